@@ -1,0 +1,22 @@
+# Cross toolchain for the AT91SAM7S64 (ARM7TDMI) with Debian's arm-none-eabi-gcc.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(CMAKE_C_COMPILER arm-none-eabi-gcc)
+set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
+set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
+set(CMAKE_OBJCOPY arm-none-eabi-objcopy CACHE FILEPATH "")
+set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "")
+
+# Nothing links in try_compile: there is no start-up code yet at that point.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(TORVANEX_CPU_FLAGS "-mcpu=arm7tdmi -marm -mthumb-interwork")
+set(CMAKE_C_FLAGS_INIT "${TORVANEX_CPU_FLAGS} -ffreestanding -ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "${TORVANEX_CPU_FLAGS} -ffreestanding -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
+set(CMAKE_ASM_FLAGS_INIT "${TORVANEX_CPU_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${TORVANEX_CPU_FLAGS} -nostartfiles -Wl,--gc-sections")
+
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
