@@ -1,0 +1,46 @@
+// Command line of sam7sim.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sam7sim::cli {
+
+// Exit statuses of the sam7sim command.
+enum ExitStatus : int {
+  kExitOk = 0,         // a run limit was reached (or the firmware exited with 0)
+  kExitFailure = 1,    // the firmware stopped with a semihosting reason other than ApplicationExit
+  kExitBadInput = 2,   // bad command line or image: nothing ran
+  kExitFault = 3,      // the firmware died: fault handler, or stopped with interrupts masked
+  kExitSimError = 4,   // the run could not go on: unsupported semihosting call, output write error
+  kExitInterrupted = 130,
+};
+
+struct Options {
+  std::string elf;
+  std::optional<uint64_t> time_ps;           // --time
+  std::optional<uint64_t> max_instructions;  // --max-instructions
+  std::optional<std::string> vcd;            // --vcd
+  uint64_t trace = 0;                        // instructions to trace, 0 = off
+  bool semihosting = false;
+  bool leds = false;
+  bool summary = false;  // --summary given
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+};
+
+inline constexpr uint64_t kDefaultTraceLimit = 100'000;
+inline constexpr uint64_t kMaxTimePs = 1'000'000ull * 1'000'000'000'000ull;  // 10^6 s
+
+// Parses argv; on error returns false with `error` set (one line, no
+// program name).
+bool parse_options(int argc, char** argv, Options& opts, std::string& error);
+
+// "5s", "2.5s", "500ms", "10us", "100ns" -> picoseconds. False on bad input.
+bool parse_duration(const std::string& text, uint64_t& ps, std::string& error);
+
+const char* usage();
+
+}  // namespace sam7sim::cli

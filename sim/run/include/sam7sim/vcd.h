@@ -1,0 +1,49 @@
+// A VCD waveform of the PIOA pins, for GTKWave or PulseView.
+//
+// Scope `pioa` holds one wire per pin, PA0–PA31, at the pin's level. Scope
+// `leds` holds LED1–LED4 (PA0–PA3), 1 while the LED is lit, which on this
+// board is while its pin is low. Timestamps are simulated picoseconds.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace sam7sim {
+
+class VcdWriter {
+ public:
+  // Opens `path` for writing. Check ok() (and error()) afterwards.
+  explicit VcdWriter(const std::string& path);
+  // Writes to a stream the caller owns (tests).
+  explicit VcdWriter(std::FILE* stream);
+  ~VcdWriter();
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+  // Writes the declarations and the levels at `time_ps`. Call once, first.
+  void start(uint64_t time_ps, uint32_t pins);
+  // Records the pin levels at `time_ps` (not earlier than the last call);
+  // only the wires that changed are written.
+  void change(uint64_t time_ps, uint32_t pins);
+  // Writes the final timestamp so that viewers show the whole run, and
+  // flushes. Returns false, with error() set, if anything failed to write.
+  bool finish(uint64_t time_ps);
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  void timestamp(uint64_t time_ps);
+  void check();
+
+  std::FILE* out_;
+  bool owned_;
+  std::string path_;
+  std::string error_;
+  uint32_t pins_ = 0;
+  uint64_t last_time_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace sam7sim
