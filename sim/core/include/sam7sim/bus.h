@@ -1,0 +1,249 @@
+// The AT91SAM7S64 memory system as the ARM7TDMI core sees it: flash, SRAM,
+// the boot area at address 0 with its remap flag, the flash page latch, the
+// memory controller's abort detection and the peripheral space.
+//
+// Memory map (1 MB windows, decoded by address bits 31..20):
+//
+//   0x0000_0000  boot area: the flash after reset, the SRAM after a remap
+//   0x0010_0000  flash window: 64 KB, repeated over the whole 1 MB window
+//   0x0020_0000  SRAM window: 16 KB, repeated over the whole 1 MB window
+//   0x0030_0000  reserved and undefined up to 0xEFFF_FFFF: every access aborts
+//   0xF000_0000  peripherals, served by a PeripheralSpace
+//
+// The internal memories decode only the address bits they need inside their
+// window, so they repeat (mirror) over it: 0x0011_0000 reads the first flash
+// word, 0x0020_4000 the first SRAM word. The boot area repeats the same way.
+//
+// Cycle costs: every bus cycle lasts 1 MCK plus the wait states of the memory
+// it hits (S and N cycles cost the same on this chip). Flash reads take
+// 1 + FWS cycles, latch writes 2/3/4/4 for FWS 0/1/2/3, SRAM and peripherals 1.
+// An aborted access still takes its one bus cycle.
+//
+// Two ways in:
+//  - load/store/fetch (used by the core): the access the program makes, with
+//    its cost, abort detection and peripheral side effects;
+//  - peek/poke (used by loaders, debuggers and tests): no cost, no abort
+//    status, no peripherals; poke writes the flash array itself.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace sam7sim {
+
+inline constexpr uint32_t kFlashBase = 0x0010'0000;
+inline constexpr uint32_t kFlashSize = 64 * 1024;
+inline constexpr uint32_t kFlashPageSize = 128;
+inline constexpr uint32_t kFlashPages = kFlashSize / kFlashPageSize;
+inline constexpr uint32_t kSramBase = 0x0020'0000;
+inline constexpr uint32_t kSramSize = 16 * 1024;
+inline constexpr uint32_t kPeripheralBase = 0xF000'0000;
+
+// MC_ASR fields.
+inline constexpr uint32_t kAsrUndadd = 1u << 0;   // undefined address
+inline constexpr uint32_t kAsrMisadd = 1u << 1;   // misaligned address
+inline constexpr unsigned kAsrAbtszShift = 8;     // ABTSZ: AccessSize
+inline constexpr unsigned kAsrAbttypShift = 10;   // ABTTYP: AccessType
+inline constexpr uint32_t kAsrMst0 = 1u << 16;    // last abort: the ARM core
+inline constexpr uint32_t kAsrSvmst0 = 1u << 24;  // an earlier core abort was saved
+
+// ABTSZ encoding.
+enum class AccessSize : uint8_t { kByte = 0, kHalfword = 1, kWord = 2 };
+// ABTTYP encoding.
+enum class AccessType : uint8_t { kDataRead = 0, kDataWrite = 1, kCodeFetch = 2 };
+
+// The chip's peripherals (0xF000_0000-0xFFFF_FFFF). Implemented by the chip
+// layer; called only for accesses the program makes, never by peek/poke.
+class PeripheralSpace {
+ public:
+  virtual ~PeripheralSpace() = default;
+  // size is 1, 2 or 4. Returning false means "no such address": the bus aborts.
+  virtual bool read(uint32_t addr, unsigned size, uint32_t& value) = 0;
+  virtual bool write(uint32_t addr, unsigned size, uint32_t value) = 0;
+};
+
+struct BusOptions {
+  // The memory controller's misalignment detector: a word access with
+  // address bits 1..0 not 0, or a halfword access with bit 0 set, aborts
+  // (MC_ASR.MISADD). With the detector off the access goes to the aligned
+  // word or halfword, and the core's own rotation of unaligned loads shows.
+  bool misalignment_detector = true;
+};
+
+class Bus {
+ public:
+  explicit Bus(BusOptions options = {});
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // The peripheral space; nullptr (the default) makes it abort like an
+  // undefined address. Not owned.
+  void attach_peripherals(PeripheralSpace* peripherals) { peripherals_ = peripherals; }
+
+  // Chip reset: flash at 0 again, FWS 0, the latch erased (all ones), abort
+  // status cleared. Flash and SRAM contents are kept.
+  void reset();
+
+  // ---------------------------------------------------------- memory controller
+  // Address 0 shows the SRAM when remapped, the flash otherwise. MC_RCR.RCB = 1
+  // toggles it.
+  bool remapped() const { return remapped_; }
+  void set_remapped(bool remapped);
+  void toggle_remap() { set_remapped(!remapped_); }
+
+  // MC_FMR.FWS (0..3; larger values are treated as 3, which they cost).
+  void set_flash_wait_states(unsigned fws);
+  unsigned flash_wait_states() const { return fws_; }
+
+  // MC_ASR and MC_AASR as the last abort left them. Each abort of the core
+  // sets the cause (UNDADD or MISADD), ABTSZ, ABTTYP and MST0, replacing the
+  // previous cause, and sets SVMST0 if MST0 was already set.
+  uint32_t abort_status() const { return asr_; }
+  uint32_t abort_address() const { return aasr_; }
+  void clear_abort_status() { asr_ = 0; }
+
+  // --------------------------------------------------------------- the flash
+  // The flash array (what a fetch or load from flash returns) and the page
+  // latch that stores into the flash range fill: a word store at any flash
+  // address (or at the boot area while it shows the flash) lands in latch
+  // word (addr % 128) / 4. Byte and halfword stores there are ignored. The
+  // chip's flash controller programs pages from the latch.
+  uint8_t* flash_array() { return flash_.data(); }
+  const uint8_t* flash_array() const { return flash_.data(); }
+  const std::array<uint32_t, kFlashPageSize / 4>& latch() const { return latch_; }
+  void erase_latch() { latch_.fill(0xFFFF'FFFF); }
+  // Stores that went into the latch since reset (word stores only).
+  uint64_t latch_writes() const { return latch_writes_; }
+
+  uint8_t* sram_array() { return sram_.data(); }
+  const uint8_t* sram_array() const { return sram_.data(); }
+
+  // ------------------------------------------------- side-effect-free access
+  // size is 1, 2 or 4; addr must be aligned to it. They reach flash and SRAM
+  // (the boot area as currently mapped), never the peripherals, cost nothing
+  // and leave the abort status alone. Return false for any other address.
+  bool peek(uint32_t addr, unsigned size, uint32_t& value) const;
+  bool poke(uint32_t addr, unsigned size, uint32_t value);
+  // Byte ranges; false (and nothing copied) unless every byte is in flash or
+  // SRAM. A range may not cross from one window into another.
+  bool peek_bytes(uint32_t addr, void* dst, uint32_t size) const;
+  bool poke_bytes(uint32_t addr, const void* src, uint32_t size);
+
+  // --------------------------------------------- accesses made by the program
+  // Each adds the cost of its bus cycle to `cycles` and returns false if the
+  // access aborted (then the abort status says why and nothing was written).
+  // Word loads return the aligned word and halfword loads the aligned
+  // halfword: rotating an unaligned load is the core's business.
+  template <unsigned Size>
+  bool load(uint32_t addr, uint32_t& value, uint32_t& cycles);
+  template <unsigned Size>
+  bool store(uint32_t addr, uint32_t value, uint32_t& cycles);
+
+  // Instruction fetch. Returns a pointer to the instruction's bytes (flash or
+  // SRAM), or nullptr if the address is not executable memory; in that case
+  // the fetch abort has been recorded. `cost` receives the cost of a fetch in
+  // that memory, `window` the 1 MB window it holds for (address >> 20) so that
+  // the core can reuse the pointer while it stays inside it.
+  struct CodeWindow {
+    const uint8_t* base = nullptr;  // host address of window offset 0
+    uint32_t mask = 0;              // offset = addr & mask
+    uint32_t fetch_cost = 0;        // 1 + wait states
+    bool flash = false;             // the Thumb prefetch buffer applies
+  };
+  // The code window for addr; base is nullptr if it is not flash or SRAM.
+  CodeWindow code_window(uint32_t addr) const;
+  // Record the abort of a code fetch at addr (prefetch abort).
+  void fetch_abort(uint32_t addr, AccessSize size);
+  // Incremented whenever what code_window() returns may have changed (remap,
+  // FWS); a core caching a window compares it.
+  uint32_t map_generation() const { return generation_; }
+
+ private:
+  enum class Kind : uint8_t { kNone, kFlash, kSram };
+  struct Window {
+    uint8_t* base = nullptr;
+    uint32_t mask = 0;
+    uint32_t read_cost = 1;
+    Kind kind = Kind::kNone;
+  };
+
+  void update_windows();
+  void record_abort(uint32_t addr, uint32_t cause, AccessSize size, AccessType type);
+  bool slow_load(uint32_t addr, unsigned size, uint32_t& value, uint32_t& cycles);
+  bool slow_store(uint32_t addr, unsigned size, uint32_t value, uint32_t& cycles);
+  // Host address of [addr, addr+size) in flash or SRAM as mapped, or nullptr.
+  uint8_t* host_range(uint32_t addr, uint32_t size, Kind* kind) const;
+
+  static constexpr AccessSize size_code(unsigned size) {
+    return size == 1 ? AccessSize::kByte : size == 2 ? AccessSize::kHalfword : AccessSize::kWord;
+  }
+
+  BusOptions options_;
+  PeripheralSpace* peripherals_ = nullptr;
+  std::array<Window, 3> windows_{};  // boot area, flash window, SRAM window
+  bool remapped_ = false;
+  unsigned fws_ = 0;
+  uint32_t latch_cost_ = 2;
+  uint32_t asr_ = 0;
+  uint32_t aasr_ = 0;
+  uint32_t generation_ = 0;
+  uint64_t latch_writes_ = 0;
+  std::array<uint32_t, kFlashPageSize / 4> latch_{};
+  std::array<uint8_t, kFlashSize> flash_{};
+  std::array<uint8_t, kSramSize> sram_{};
+};
+
+// ------------------------------------------------------------------ fast path
+
+template <unsigned Size>
+inline bool Bus::load(uint32_t addr, uint32_t& value, uint32_t& cycles) {
+  static_assert(Size == 1 || Size == 2 || Size == 4);
+  const uint32_t w = addr >> 20;
+  if (w < windows_.size() && (Size == 1 || !options_.misalignment_detector || (addr & (Size - 1)) == 0)) {
+    const Window& win = windows_[w];
+    if (win.kind != Kind::kNone) {
+      const uint8_t* p = win.base + (addr & win.mask & ~(Size - 1));
+      if constexpr (Size == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        value = v;
+      } else if constexpr (Size == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        value = v;
+      } else {
+        value = *p;
+      }
+      cycles += win.read_cost;
+      return true;
+    }
+  }
+  return slow_load(addr, Size, value, cycles);
+}
+
+template <unsigned Size>
+inline bool Bus::store(uint32_t addr, uint32_t value, uint32_t& cycles) {
+  static_assert(Size == 1 || Size == 2 || Size == 4);
+  const uint32_t w = addr >> 20;
+  if (w < windows_.size() && (Size == 1 || !options_.misalignment_detector || (addr & (Size - 1)) == 0)) {
+    const Window& win = windows_[w];
+    if (win.kind == Kind::kSram) {
+      uint8_t* p = win.base + (addr & win.mask & ~(Size - 1));
+      if constexpr (Size == 4) {
+        std::memcpy(p, &value, 4);
+      } else if constexpr (Size == 2) {
+        const uint16_t v = static_cast<uint16_t>(value);
+        std::memcpy(p, &v, 2);
+      } else {
+        *p = static_cast<uint8_t>(value);
+      }
+      cycles += 1;
+      return true;
+    }
+  }
+  return slow_store(addr, Size, value, cycles);
+}
+
+}  // namespace sam7sim
