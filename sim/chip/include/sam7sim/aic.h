@@ -58,7 +58,6 @@ class Aic final : public RegisterBlock<Aic> {
   void onIccrWrite(unsigned, uint32_t value);
   void onIscrWrite(unsigned, uint32_t value);
   void onEoicrWrite(unsigned, uint32_t);
-  void onFfWrite(unsigned, uint32_t);
 
   bool external(unsigned n) const { return n == kFiq || n == kIrq0 || n == kIrq1; }
   unsigned srctype(unsigned n) const { return (stored(4 * n) >> 5) & 3; }

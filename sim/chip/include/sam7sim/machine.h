@@ -82,11 +82,16 @@ class Machine {
   // Run until simulated time reaches `time_ps`.
   RunResult run_until(uint64_t time_ps, uint64_t max_instructions = kNoLimit);
   // Called from a hook or observer: the running run_* returns after the
-  // current instruction with RunStop::StopRequested.
+  // current instruction with RunStop::StopRequested. (A hook that calls
+  // Cpu::request_exit() instead only makes the machine look at its events;
+  // the run goes on.)
   void request_stop();
 
   // ---------------------------------------------------------------- time
   uint64_t cycles() const;
+  // Instructions executed since power-on (the core's counter restarts at
+  // each reset; this one does not).
+  uint64_t instructions() const;
   // Simulated time since power-on, in picoseconds.
   uint64_t now_ps() const;
   // Current MCK frequency in Hz; 0 while MCK has no running source.
@@ -154,6 +159,7 @@ class Machine {
  private:
   friend class SystemSpace;
   void perform_reset(ResetCause cause, bool peripherals);
+  void sync_aic_inputs();
   void service_events();
   void update_next_event();
   uint64_t cycle_at_ps(uint64_t ps) const;
@@ -179,6 +185,8 @@ class Machine {
   uint64_t mck_num_ = 32768;
   uint64_t mck_den_ = 1;
   uint64_t next_event_ = UINT64_MAX;
+  uint64_t instructions_base_ = 0;
+  bool running_ = false;  // inside Cpu::run
   uint32_t sys_sources_ = 0;
   bool processor_clock_ = true;
   bool stop_requested_ = false;

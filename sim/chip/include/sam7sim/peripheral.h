@@ -45,7 +45,8 @@ struct Register {
   uint32_t reset = 0;
   // Bus read; without it the read returns the stored word.
   uint32_t (P::*on_read)(unsigned n) = nullptr;
-  // Runs after the write effect; sees the value as written.
+  // Runs after the write effect; sees the value as written. With effect
+  // None it alone decides what the write changes.
   void (P::*on_write)(unsigned n, uint32_t value) = nullptr;
   // Side-effect-free view, for registers whose read changes state.
   uint32_t (P::*on_peek)(unsigned n) = nullptr;
@@ -53,6 +54,7 @@ struct Register {
   uint16_t target = 0;
   uint8_t count = 1;
   bool modelled = true;
+  // Bits a Store keeps, or a SetBits/ClearBits may change.
   uint32_t writable = 0xFFFFFFFFu;
 };
 
@@ -171,10 +173,10 @@ class RegisterBlock : public Peripheral {
         written_[word] = true;
         break;
       case WriteEffect::SetBits:
-        store_[r->target / 4] |= value;
+        store_[r->target / 4] |= value & r->writable;
         break;
       case WriteEffect::ClearBits:
-        store_[r->target / 4] &= ~value;
+        store_[r->target / 4] &= ~(value & r->writable);
         break;
       case WriteEffect::None:
         break;

@@ -34,6 +34,9 @@ class Pioa final : public RegisterBlock<Pioa> {
   // release() lets them go. A line the chip drives itself wins.
   void drive(uint32_t mask, uint32_t levels);
   void release(uint32_t mask);
+  // Takes a new input sample (PDSR, change detection) if the PIOA clock runs;
+  // the PMC calls it when peripheral clocks are switched.
+  void sample();
 
   void on_reset();
 

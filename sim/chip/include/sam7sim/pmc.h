@@ -40,6 +40,8 @@ class Pmc final : public RegisterBlock<Pmc> {
   Frequency pll_clock() const;   // 0 while the PLL is off or has no input
   bool peripheral_clock(unsigned id) const;  // PMC_PCSR bit (IDs 0 and 1 always on)
   uint32_t status() const { return sr_; }    // PMC_SR
+  // An interrupt line woke the idle processor: PMC_SCSR.PCK is set again.
+  void wake_processor();
 
   void on_reset();
   void on_event() override;
@@ -50,6 +52,7 @@ class Pmc final : public RegisterBlock<Pmc> {
 
   void onScerWrite(unsigned, uint32_t value);
   void onScdrWrite(unsigned, uint32_t value);
+  void onPcWrite(unsigned, uint32_t);
   void onMorWrite(unsigned, uint32_t value);
   uint32_t onMcfrRead(unsigned);
   void onPllrWrite(unsigned, uint32_t value);

@@ -38,6 +38,7 @@ class Rstc final : public RegisterBlock<Rstc> {
   void onCrWrite(unsigned, uint32_t value);
   uint32_t onSrRead(unsigned);
   uint32_t onSrPeek(unsigned);
+  uint32_t onMrRead(unsigned);
   void onMrWrite(unsigned, uint32_t value);
 
   ResetCause cause_ = ResetCause::PowerOn;
