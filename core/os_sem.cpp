@@ -7,12 +7,6 @@
 
 #include "torvanex.h"
 
-namespace {
-
-constexpr INT16U OS_SEM_CNT_MAX = 65535u;
-
-}  // namespace
-
 OS_EVENT *OSSemCreate(INT16U cnt)
 {
     OS_CPU_SR cpu_sr = 0;
