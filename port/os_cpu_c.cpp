@@ -1,0 +1,92 @@
+// CPU port, portable half: the initial stack frame of a task and the kernel
+// hooks. Shared by the board's port and the host port.
+
+#include <stdint.h>
+
+#include "torvanex.h"
+
+// Clock ticks since the timer task was last signalled. Initialised data.
+INT16U OSTmrCtr = 0u;
+
+// Builds the frame a task starts from, downward from ptos:
+//
+//   ptos      -> PC    task address, bit 0 cleared
+//   ptos - 1  -> LR    0x14141414 (no return address: a task never returns)
+//   ptos - 2  -> R12   0x12121212
+//      ...             R11 .. R1 repeat the register number in each byte
+//   ptos - 14 -> R0    p_arg
+//   ptos - 15 -> CPSR  System mode, IRQ and FIQ enabled; Thumb if bit 0 of
+//                      the task address is set
+//
+// Returns ptos - 15, the frame's lowest word. opt is not consulted.
+OS_STK *OSTaskStkInit(void (*task)(void *p_arg), void *p_arg, OS_STK *ptos, INT16U opt)
+{
+    (void)opt;
+    const OS_STK task_addr = static_cast<OS_STK>(reinterpret_cast<uintptr_t>(task));
+    OS_STK      *pstk      = ptos;
+
+    *pstk = task_addr & ~static_cast<OS_STK>(1u);  // PC
+    *--pstk = 0x14141414u;                            // LR
+    *--pstk = 0x12121212u;                            // R12
+    *--pstk = 0x11111111u;                            // R11
+    *--pstk = 0x10101010u;                            // R10
+    *--pstk = 0x09090909u;                            // R9
+    *--pstk = 0x08080808u;                            // R8
+    *--pstk = 0x07070707u;                            // R7
+    *--pstk = 0x06060606u;                            // R6
+    *--pstk = 0x05050505u;                            // R5
+    *--pstk = 0x04040404u;                            // R4
+    *--pstk = 0x03030303u;                            // R3
+    *--pstk = 0x02020202u;                            // R2
+    *--pstk = 0x01010101u;                            // R1
+    *--pstk = static_cast<OS_STK>(reinterpret_cast<uintptr_t>(p_arg));  // R0
+    *--pstk = ((task_addr & 1u) != 0u) ? ARM_SYS_MODE_THUMB : ARM_SYS_MODE_ARM;  // CPSR
+    return pstk;
+}
+
+void OSInitHookBegin(void)
+{
+    OSTmrCtr = 0u;
+}
+
+void OSInitHookEnd(void)
+{
+}
+
+void OSTCBInitHook(OS_TCB *ptcb)
+{
+    (void)ptcb;
+}
+
+void OSTaskCreateHook(OS_TCB *ptcb)
+{
+    (void)ptcb;
+}
+
+void OSTaskDelHook(OS_TCB *ptcb)
+{
+    (void)ptcb;
+}
+
+void OSTaskIdleHook(void)
+{
+}
+
+void OSTaskStatHook(void)
+{
+}
+
+void OSTaskSwHook(void)
+{
+}
+
+// Signals the timer task on every OS_TMR_TICK_DIVIDER-th tick. Runs in the
+// tick interrupt, with interrupts masked; nothing else touches OSTmrCtr.
+void OSTimeTickHook(void)
+{
+    OSTmrCtr = static_cast<INT16U>(OSTmrCtr + 1u);
+    if (OSTmrCtr >= OS_TMR_TICK_DIVIDER) {
+        OSTmrCtr = 0u;
+        (void)OSTmrSignal();
+    }
+}
