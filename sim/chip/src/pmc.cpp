@@ -38,10 +38,6 @@ std::string mhz(Frequency f) {
   return text;
 }
 
-uint64_t ceil_div(unsigned __int128 a, unsigned __int128 b) {
-  return static_cast<uint64_t>((a + b - 1) / b);
-}
-
 }  // namespace
 
 std::span<const Register<Pmc>> Pmc::registers() {
@@ -91,7 +87,9 @@ void Pmc::on_reset() {
 }
 
 uint64_t Pmc::slow_cycles_ps(uint64_t n) const {
-  return ceil_div(static_cast<unsigned __int128>(n) * kPsPerSecond, kSlowClockHz);
+  // Rounded down, like Machine::now_ps(), so that the deadline is reached on
+  // the very cycle that completes the count.
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(n) * kPsPerSecond / kSlowClockHz);
 }
 
 Frequency Pmc::main_clock() const {
@@ -143,9 +141,8 @@ void Pmc::update() {
   if (mck_switching_ && new_mck.running()) {
     // MCKRDY returns once the new source has run for a few of its periods.
     if (mckrdy_at_ == UINT64_MAX) {
-      mckrdy_at_ = now + ceil_div(static_cast<unsigned __int128>(kMckSwitchPeriods) *
-                                      kPsPerSecond * new_mck.den,
-                                  new_mck.num);
+      mckrdy_at_ = now + static_cast<uint64_t>(static_cast<unsigned __int128>(kMckSwitchPeriods) *
+                                                   kPsPerSecond * new_mck.den / new_mck.num);
     } else if (mckrdy_at_ <= now) {
       mck_switching_ = false;
       mckrdy_at_ = UINT64_MAX;

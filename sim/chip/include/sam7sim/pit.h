@@ -20,7 +20,11 @@ class Pit final : public RegisterBlock<Pit> {
 
   explicit Pit(Machine& machine);
 
-  bool running() const { return running_; }
+  // Whether CPIV counts now.
+  bool running() {
+    advance();
+    return running_;
+  }
   bool interrupt() const;  // PITS & PITIEN, this block's share of SYS
 
   void on_reset();

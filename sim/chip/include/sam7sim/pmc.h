@@ -63,7 +63,7 @@ class Pmc final : public RegisterBlock<Pmc> {
   uint32_t mor() const { return stored(0x20); }
   uint32_t pllr() const { return stored(0x2C); }
   uint32_t mckr() const { return stored(0x30); }
-  uint64_t slow_cycles_ps(uint64_t n) const;  // n SLCK periods, rounded up
+  uint64_t slow_cycles_ps(uint64_t n) const;  // n SLCK periods
   void update();  // flags from deadlines, MCK, interrupt, next event
 
   // Deadlines on the time base (UINT64_MAX = none).
