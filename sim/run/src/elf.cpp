@@ -24,6 +24,7 @@ constexpr uint8_t kSttFile = 4;
 constexpr uint8_t kStbGlobal = 1;
 constexpr uint8_t kStbWeak = 2;
 constexpr uint16_t kShnUndef = 0;
+constexpr uint16_t kShnAbs = 0xFFF1;
 constexpr size_t kEhdrSize = 52;
 constexpr size_t kPhdrSize = 32;
 constexpr size_t kShdrSize = 40;
@@ -140,7 +141,8 @@ std::vector<Symbol> read_symbols(const Reader& r) {
       const uint8_t info = r.u8(s + 12);
       const uint8_t type = info & 0xF;
       const uint8_t bind = info >> 4;
-      if (type == kSttSection || type == kSttFile || r.u16(s + 14) == kShnUndef) continue;
+      const uint16_t shndx = r.u16(s + 14);
+      if (type == kSttSection || type == kSttFile || shndx == kShnUndef) continue;
       if (name == 0 || name >= strsize) continue;
       const auto* begin = reinterpret_cast<const char*>(r.bytes(stroff, strsize).data());
       const std::string_view text(begin + name, strnlen(begin + name, strsize - name));
@@ -152,6 +154,7 @@ std::vector<Symbol> read_symbols(const Reader& r) {
       sym.addr = sym.thumb ? value & ~1u : value;
       sym.size = r.u32(s + 8);
       sym.global = bind == kStbGlobal || bind == kStbWeak;
+      sym.absolute = shndx == kShnAbs;
       if (type == kSttFunc || type == kSttObject || type == 0) symbols.push_back(std::move(sym));
     }
   }
@@ -180,13 +183,20 @@ const Symbol* ElfImage::symbol(std::string_view name) const {
 }
 
 const Symbol* ElfImage::symbol_at(uint32_t addr) const {
-  const Symbol* best = nullptr;
+  // A sized symbol that contains addr wins; else the nearest label (size 0,
+  // as assembly labels are) not far below it.
+  constexpr uint32_t kLabelReach = 4096;
+  const Symbol* sized = nullptr;
+  const Symbol* label = nullptr;
   for (const Symbol& s : symbols) {
-    if (addr < s.addr) continue;
-    const bool inside = s.size != 0 ? addr - s.addr < s.size : addr == s.addr;
-    if (inside && (best == nullptr || s.addr > best->addr)) best = &s;
+    if (s.absolute || addr < s.addr) continue;
+    if (s.size != 0) {
+      if (addr - s.addr < s.size && (sized == nullptr || s.addr > sized->addr)) sized = &s;
+    } else if (addr - s.addr < kLabelReach && (label == nullptr || s.addr > label->addr)) {
+      label = &s;
+    }
   }
-  return best;
+  return sized != nullptr ? sized : label;
 }
 
 ElfImage parse_elf(std::span<const uint8_t> file) {

@@ -41,6 +41,7 @@ struct Symbol {
   bool function = false;
   bool thumb = false;  // a Thumb function (bit 0 of its value was set)
   bool global = false;
+  bool absolute = false;  // a constant or a linker-script address, not in a section
 };
 
 // Where a segment may go: the flash, the SRAM, and address 0, which shows the
@@ -60,7 +61,8 @@ struct ElfImage {
   // Finds a symbol by name. A global symbol wins over local ones of the same
   // name (file-scope statics); among locals the first in the table wins.
   const Symbol* symbol(std::string_view name) const;
-  // The function or object that contains `addr`, for fault reports.
+  // The function or object that contains `addr`, for fault reports
+  // (absolute symbols are not considered: they are mostly constants).
   const Symbol* symbol_at(uint32_t addr) const;
 };
 

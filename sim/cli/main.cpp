@@ -1,0 +1,221 @@
+// sam7sim: runs a firmware image for the AT91SAM7S64 board on the simulated
+// board. See `sam7sim --help` and docs/sam7sim.md.
+#include "options.h"
+
+#include <sam7sim/led_panel.h>
+#include <sam7sim/simulator.h>
+#include <sam7sim/summary.h>
+#include <sam7sim/vcd.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#ifndef SAM7SIM_VERSION
+#define SAM7SIM_VERSION "unknown"
+#endif
+
+namespace sam7sim::cli {
+namespace {
+
+// Instructions per slice of the run: between slices the LED panel is redrawn
+// and Ctrl-C is noticed. Small enough to keep both responsive.
+constexpr uint64_t kSliceInstructions = 500'000;
+constexpr auto kPanelInterval = std::chrono::milliseconds(50);
+// With the LED panel the run keeps pace with the wall clock, so that the LEDs
+// blink at their real rate; slices then also end every 10 ms simulated.
+constexpr uint64_t kPacedSlicePs = 10'000'000'000;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void on_sigint(int) { g_interrupted = 1; }
+
+// Everything the run prints, so that notes and firmware output do not tear
+// the LED panel.
+struct Console {
+  bool quiet = false;
+  LedPanel* panel = nullptr;
+
+  void note(const std::string& text) const {
+    if (quiet) return;
+    error(text);
+  }
+  void error(const std::string& text) const {
+    if (panel != nullptr) panel->erase();
+    std::fprintf(stderr, "sam7sim: %s\n", text.c_str());
+  }
+};
+
+struct Context {
+  Console console;
+  VcdWriter* vcd = nullptr;
+};
+
+void firmware_output(void* ctx, int handle, std::string_view text) {
+  auto* c = static_cast<Context*>(ctx);
+  if (c->console.panel != nullptr) c->console.panel->erase();
+  std::FILE* f = handle == 2 ? stderr : stdout;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+void machine_warning(void* ctx, std::string_view message) {
+  static_cast<Context*>(ctx)->console.note("warning: " + std::string(message));
+}
+
+void pins_to_vcd(void* ctx, uint32_t, uint32_t new_levels, uint64_t time_ps) {
+  static_cast<Context*>(ctx)->vcd->change(time_ps, new_levels);
+}
+
+void check_entry(const ElfImage& image, const Console& console) {
+  char buf[160];
+  if (image.entry != 0 && image.entry != kFlashBase) {
+    std::snprintf(buf, sizeof buf,
+                  "note: the image's entry point 0x%08X is not the reset vector; the chip starts at address 0, "
+                  "as the board does",
+                  image.entry);
+    console.note(buf);
+  }
+  bool vectors = false;
+  for (const Segment& s : image.segments)
+    vectors = vectors || ((s.load_addr == 0 || s.load_addr == kFlashBase) && !s.bytes.empty());
+  if (!vectors) console.note("note: nothing is loaded at the start of flash: the reset vector is erased flash");
+}
+
+// Simulated seconds per second of wall-clock time since `started`.
+double wall_ratio(const Simulator& sim, std::chrono::steady_clock::time_point started) {
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return wall > 0 ? static_cast<double>(sim.now_ps()) * 1e-12 / wall : 0;
+}
+
+int exit_status(const RunOutcome& outcome, Simulator& sim, const Console& console) {
+  using K = RunOutcome::Kind;
+  switch (outcome.kind) {
+    case K::kTimeLimit:
+    case K::kInstructionLimit:
+    case K::kBreakpoint: return kExitOk;
+    case K::kExit:
+      if (!outcome.message.empty()) console.error(outcome.message);
+      return outcome.exit_status;
+    case K::kFault:
+      console.error(sim.fault()->text(&sim.image()));
+      return kExitFault;
+    case K::kError: console.error(outcome.message); return kExitSimError;
+    case K::kStopped: console.error("interrupted at t = " + format_time(sim.now_ps())); return kExitInterrupted;
+  }
+  return kExitSimError;
+}
+
+int run(const Options& opts) {
+  ElfImage image;
+  try {
+    image = read_elf(opts.elf);
+  } catch (const ElfError& e) {
+    std::fprintf(stderr, "sam7sim: %s\n", e.what());
+    return kExitBadInput;
+  }
+
+  Context ctx;
+  ctx.console.quiet = opts.quiet;
+  std::unique_ptr<VcdWriter> vcd;
+  if (opts.vcd) {
+    vcd = std::make_unique<VcdWriter>(*opts.vcd);
+    if (!vcd->ok()) {
+      std::fprintf(stderr, "sam7sim: --vcd: %s\n", vcd->error().c_str());
+      return kExitBadInput;
+    }
+    ctx.vcd = vcd.get();
+  }
+  std::unique_ptr<LedPanel> panel;
+  if (opts.leds) {
+    if (isatty(STDOUT_FILENO)) {
+      panel = std::make_unique<LedPanel>(stdout);
+    } else {
+      ctx.console.note("note: --leds needs a terminal on stdout; running without the LED panel");
+    }
+  }
+  const bool summary = opts.summary || (opts.leds && !opts.quiet);
+
+  Simulator sim;
+  sim.machine().set_warning_sink(&machine_warning, &ctx);
+  check_entry(image, ctx.console);
+  sim.load(std::move(image));
+  sim.set_semihosting(opts.semihosting);
+  sim.set_output(&firmware_output, &ctx);
+  if (opts.trace != 0) sim.set_trace(stderr, opts.trace);
+  if (vcd) {
+    vcd->start(sim.now_ps(), sim.pins());
+    sim.machine().add_pin_observer(&pins_to_vcd, &ctx);
+  }
+  ctx.console.panel = panel.get();
+  std::signal(SIGINT, on_sigint);
+
+  // The run, in slices: the limits are checked by the machine, the slices
+  // only bound the time between panel redraws and Ctrl-C checks.
+  const uint64_t until_ps = opts.time_ps.value_or(kNoLimit);
+  uint64_t instructions_left = opts.max_instructions.value_or(kNoLimit);
+  const auto started = std::chrono::steady_clock::now();
+  auto last_draw = started - kPanelInterval;
+  RunOutcome outcome;
+  for (;;) {
+    const uint64_t slice = std::min(instructions_left, kSliceInstructions);
+    const uint64_t before = sim.instructions();
+    const uint64_t span = until_ps - sim.now_ps();
+    outcome = sim.run_for(panel ? std::min(span, kPacedSlicePs) : span, slice);
+    if (instructions_left != kNoLimit) instructions_left -= sim.instructions() - before;
+    if (panel) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = started + std::chrono::microseconds(sim.now_ps() / 1'000'000);
+      if (due > now) std::this_thread::sleep_until(std::min(due, now + kPanelInterval));
+      if (now - last_draw >= kPanelInterval) {
+        panel->draw(sim.pins(), sim.now_ps(), wall_ratio(sim, started));
+        last_draw = now;
+      }
+      if (outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
+    }
+    if (g_interrupted != 0) {
+      outcome.kind = RunOutcome::Kind::kStopped;
+      break;
+    }
+    if (outcome.kind != RunOutcome::Kind::kInstructionLimit || instructions_left == 0) break;
+  }
+  std::signal(SIGINT, SIG_DFL);
+  if (panel) {
+    panel->draw(sim.pins(), sim.now_ps(), wall_ratio(sim, started));
+    panel->close();
+  }
+
+  int status = exit_status(outcome, sim, ctx.console);
+  if (vcd && !vcd->finish(sim.now_ps())) {
+    ctx.console.error("--vcd: " + vcd->error());
+    if (status == kExitOk) status = kExitSimError;
+  }
+  if (summary) std::fputs(run_summary(sim).c_str(), stderr);
+  return status;
+}
+
+}  // namespace
+}  // namespace sam7sim::cli
+
+int main(int argc, char** argv) {
+  using namespace sam7sim::cli;
+  Options opts;
+  std::string error;
+  if (!parse_options(argc, argv, opts, error)) {
+    std::fprintf(stderr, "sam7sim: %s\nTry 'sam7sim --help'.\n", error.c_str());
+    return kExitBadInput;
+  }
+  if (opts.help) {
+    std::fputs(usage(), stdout);
+    return kExitOk;
+  }
+  if (opts.version) {
+    std::printf("sam7sim %s\n", SAM7SIM_VERSION);
+    return kExitOk;
+  }
+  return run(opts);
+}

@@ -1,0 +1,178 @@
+// The sam7sim command, run as a user runs it: arguments, exit statuses,
+// messages, the fault report and the VCD file.
+#include "test_programs.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sam7sim {
+namespace {
+
+using test::program;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string temp_path(const std::string& name) { return ::testing::TempDir() + "sam7sim_cli_" + name; }
+
+Result sam7sim(const std::vector<std::string>& args) {
+  std::string cmd = SAM7SIM_EXE;
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  const std::string out = temp_path("stdout"), err = temp_path("stderr");
+  cmd += " >" + out + " 2>" + err + " </dev/null";
+  const int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
+  const std::string elf = program("toggle");
+  const std::string text_file = temp_path("not_an_elf.txt");
+  std::ofstream(text_file) << "hello\n";
+  const std::string vcd = temp_path("refused.vcd");
+  std::remove(vcd.c_str());
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "no ELF file given"},
+      {{"--bogus", elf}, "unknown option '--bogus'"},
+      {{elf, "--time"}, "--time needs a value"},
+      {{"--time", "5", elf}, "not a duration"},
+      {{"--time", "5 s", elf}, "not a duration"},
+      {{"--time", "0ms", elf}, "out of range"},
+      {{"--time", "2000000s", elf}, "out of range"},
+      {{"--max-instructions", "0", elf}, "not a count"},
+      {{"--max-instructions", "-5", elf}, "not a count"},
+      {{"--max-instructions", "99999999999999999999", elf}, "not a count"},
+      {{"--trace=many", elf}, "--trace"},
+      {{"--semihosting=yes", elf}, "takes no value"},
+      {{elf, elf}, "more than one ELF file"},
+      {{"--vcd", vcd, "--time", "-1s", elf}, "not a duration"},
+      {{"--vcd", "/nonexistent-dir/out.vcd", elf}, "cannot create"},
+      {{"/nonexistent.elf"}, "cannot open"},
+      {{text_file}, "wrong magic"},
+      {{SAM7SIM_EXE}, "not a 32-bit ELF"},  // the host's own 64-bit executable
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Result r = sam7sim(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::ifstream(vcd).good()) << "a refused run wrote its VCD file";
+}
+
+TEST(Sam7simCommand, HelpAndVersion) {
+  const Result help = sam7sim({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(contains(help.out, "usage: sam7sim [options] FILE.elf"));
+  EXPECT_TRUE(contains(help.out, "exit status"));
+  const Result version = sam7sim({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(contains(version.out, "sam7sim "));
+}
+
+TEST(Sam7simCommand, ExitStatusFollowsTheFirmwareAndTheLimits) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // exact stdout, or nullptr for "don't care"
+    const char* err;  // part of stderr
+  } cases[] = {
+      {{"--semihosting", program("semihost")}, 0, "hello, world\n", "to stderr\n"},
+      {{"--semihosting", program("thumb_exit")}, 0, "thumb\n", ""},
+      {{"--semihosting", program("thumb_error")}, 1, "thumb\n", "RunTimeErrorUnknown"},
+      {{"--semihosting", program("unsupported")}, 4, "", "SYS_READC"},
+      {{program("semihost")}, 3, "", "SWI without a handler"},
+      {{"--max-instructions", "1000", program("toggle")}, 0, "", ""},
+      {{"--time=10ms", program("idle")}, 0, "", ""},
+      {{"--trace=5", "--max-instructions", "20", program("toggle")}, 0, "", "trace: limit reached"},
+      {{"--leds", "--time", "1ms", program("toggle")}, 0, "", "needs a terminal"},
+      {{"--summary", "--time", "1ms", program("toggle")}, 0, "", "LED1 (PA0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const Result r = sam7sim(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out != nullptr) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+  }
+}
+
+TEST(Sam7simCommand, ReportsADataAbort) {
+  const Result r = sam7sim({program("fault_dabort")});
+  EXPECT_EQ(r.status, 3);
+  for (const char* part : {"firmware fault: data abort", "MC_AASR = 0x10000004", "faulting_load", "cpsr"})
+    EXPECT_TRUE(contains(r.err, part)) << part << " missing from:\n" << r.err;
+}
+
+// The VCD file of a pin toggled in a loop: declarations, then value changes
+// under increasing timestamps, each at a whole cycle.
+TEST(Sam7simCommand, WritesAWellFormedVcdWithCycleExactTimes) {
+  const std::string vcd = temp_path("toggle.vcd");
+  const Result r = sam7sim({"--vcd", vcd, "--time", "10ms", program("toggle")});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::istringstream in(slurp(vcd));
+  std::map<std::string, std::string> names;  // identifier -> wire name
+  std::string line;
+  bool timescale = false;
+  while (std::getline(in, line) && line != "$enddefinitions $end") {
+    timescale = timescale || line == "$timescale 1ps $end";
+    std::istringstream words(line);
+    std::string var, type, width, id, name;
+    if (words >> var >> type >> width >> id >> name && var == "$var") {
+      EXPECT_EQ(type + width, "wire1");
+      EXPECT_TRUE(names.emplace(id, name).second) << "identifier used twice: " << id;
+    }
+  }
+  EXPECT_TRUE(timescale);
+  std::set<std::string> wires;
+  for (const auto& [id, name] : names) wires.insert(name);
+  EXPECT_EQ(wires.size(), 36u);
+  for (const char* w : {"PA0", "PA31", "LED1", "LED4"}) EXPECT_TRUE(wires.count(w)) << w;
+
+  std::vector<test::PinChange> pa0;
+  uint64_t now = 0;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '$') continue;
+    if (line[0] == '#') {
+      const uint64_t t = std::stoull(line.substr(1));
+      EXPECT_TRUE(first || t > now) << "timestamps must increase: " << line;
+      now = t;
+      first = false;
+      continue;
+    }
+    ASSERT_TRUE(line[0] == '0' || line[0] == '1') << line;
+    const std::string& name = names.at(line.substr(1));
+    if (name == "PA0" && now != 0) pa0.push_back({now, line[0] == '1'});
+  }
+  EXPECT_GE(now, 10'000'000'000u) << "the last timestamp is the end of the run";
+  test::expect_toggle_timing(pa0);
+}
+
+}  // namespace
+}  // namespace sam7sim
