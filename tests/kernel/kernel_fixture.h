@@ -91,6 +91,15 @@ protected:
         host::RaiseInterrupt(&KernelTest::HandlerEntry, &handlers_.back());
     }
 
+    // The control block at prio (null, the placeholder or a task).
+    static OS_TCB *Tcb(INT8U prio) { return OSTCBPrioTbl[prio]; }
+
+    // A string as the kernel's naming operations take it.
+    static INT8U *Str(const char *s)
+    {
+        return const_cast<INT8U *>(reinterpret_cast<const INT8U *>(s));
+    }
+
     // Whether prio is in the ready table.
     static bool IsReady(INT8U prio)
     {
