@@ -242,3 +242,49 @@ TEST_F(AicTest, PeekOfIvrHasNoSideEffect) {
 
 }  // namespace
 }  // namespace sam7sim::testing
+
+namespace sam7sim::testing {
+namespace {
+
+// Firmware in miniature: the IRQ vector loads AIC_IVR into the PC, the
+// handler acknowledges the PIT, counts in SRAM and ends with AIC_EOICR.
+TEST_F(AicTest, PitInterruptsReachTheirHandlerThroughIvr) {
+  const uint32_t code[][2] = {
+      {0x00, 0xEA00000E},  // B 0x40
+      {0x18, 0xE51FFF20},  // LDR PC, [PC, #-0xF20]   (AIC_IVR)
+      {0x40, 0xE321F0D2},  // MSR CPSR_c, #0xD2       IRQ mode
+      {0x44, 0xE3A0D981},  // MOV SP, #0x00204000
+      {0x48, 0xE321F013},  // MSR CPSR_c, #0x13       Supervisor, IRQ enabled
+      {0x4C, 0xEAFFFFFE},  // B .
+      {0x80, 0xE59F001C},  // LDR R0, =PIT_PIVR
+      {0x84, 0xE5901000},  // LDR R1, [R0]            acknowledge the PIT
+      {0x88, 0xE59F0018},  // LDR R0, =0x00200000
+      {0x8C, 0xE5901000},  // LDR R1, [R0]
+      {0x90, 0xE2811001},  // ADD R1, R1, #1
+      {0x94, 0xE5801000},  // STR R1, [R0]
+      {0x98, 0xE59F000C},  // LDR R0, =AIC_EOICR
+      {0x9C, 0xE5800000},  // STR R0, [R0]
+      {0xA0, 0xE25EF004},  // SUBS PC, LR, #4
+      {0xA4, 0xFFFFFD38},
+      {0xA8, 0x00200000},
+      {0xAC, 0xFFFFF130},
+  };
+  for (const auto& [offset, word] : code) m.bus().poke(kFlashBase + offset, 4, word);
+  m.bus().poke(kSramBase, 4, 0);
+  wr("WDT_MR", 0x8000);
+  wr("AIC_SVR1", 0x80);
+  wr("AIC_SMR1", smr(7, kLevel));
+  wr("AIC_IECR", 1u << Aic::kSys);
+  wr("PIT_MR", (3u << 24) | 20);  // 21 × 16 = 336 cycles of the 32768 Hz slow clock
+
+  m.run_until(kPsPerSecond);
+  uint32_t count = 0;
+  m.bus().peek(kSramBase, 4, count);
+  EXPECT_EQ(count, 32768u / 336) << "one handler run per period";
+  EXPECT_EQ(m.aic().stack_depth(), 0u) << "each IVR read paired with an EOICR write";
+  EXPECT_EQ(m.cpu().pc(), 0x4Cu);
+  EXPECT_EQ(m.cpu().mode(), Mode::kSupervisor);
+}
+
+}  // namespace
+}  // namespace sam7sim::testing

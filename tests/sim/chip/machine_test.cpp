@@ -101,15 +101,17 @@ TEST_F(MachineTest, InstructionAndStopLimitsEndARun) {
   EXPECT_EQ(r.instructions, 101u);
   EXPECT_EQ(m.cpu().reg(0), 51u);
 
+  // An observer stops the run at the first pin change: STR R1, [R2] with
+  // R2 = PIO_CODR and R1 = 1 drives PA0 low.
+  wr("PIO_SODR", 1);
+  wr("PIO_OER", 1);
   m.add_pin_observer([](void* ctx, uint32_t, uint32_t, uint64_t) {
     static_cast<Machine*>(ctx)->request_stop();
   }, &m);
-  // STR R1, [R2] with R2 = PIO_CODR, R1 = 1, placed after the loop's reach.
   m.cpu().set_reg(1, 1);
   m.cpu().set_reg(2, 0xFFFFF434);
   m.bus().poke(kSramBase + 0x10, 4, 0xE5821000);
   m.bus().poke(kSramBase + 0x14, 4, 0xEAFFFFFE);  // B .
-  wr("PIO_OER", 1);
   m.cpu().set_pc(kSramBase + 0x10);
   EXPECT_EQ(m.run_for(1'000'000).reason, RunStop::StopRequested);
   EXPECT_EQ(m.cpu().pc(), kSramBase + 0x14);
