@@ -9,10 +9,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,19 +73,35 @@ void pins_to_vcd(void* ctx, uint32_t, uint32_t new_levels, uint64_t time_ps) {
   static_cast<Context*>(ctx)->vcd->change(time_ps, new_levels);
 }
 
-void check_entry(const ElfImage& image, const Console& console) {
-  char buf[160];
-  if (image.entry != 0 && image.entry != kFlashBase) {
-    std::snprintf(buf, sizeof buf,
-                  "note: the image's entry point 0x%08X is not the reset vector; the chip starts at address 0, "
-                  "as the board does",
-                  image.entry);
-    console.note(buf);
+// Where the reset vector leads: the target of `LDR PC, [PC, #imm]` or of a
+// branch in the first flash word; nothing for anything else.
+std::optional<uint32_t> reset_target(Simulator& sim) {
+  const uint32_t insn = sim.read_word(kFlashBase);
+  if ((insn & 0xFFFFF000) == 0xE59FF000) return sim.read_word(kFlashBase + 8 + (insn & 0xFFF));
+  if ((insn & 0xFF000000) == 0xEA000000) return 8 + (static_cast<uint32_t>(static_cast<int32_t>(insn << 8) >> 6));
+  return std::nullopt;
+}
+
+// The chip starts at address 0 whatever the image's entry says; mention it
+// when the entry is neither the vector table nor where the reset vector goes.
+void check_entry(Simulator& sim, const Console& console) {
+  const ElfImage& image = sim.image();
+  const bool vectors = std::any_of(image.segments.begin(), image.segments.end(), [](const Segment& s) {
+    return (s.load_addr == 0 || s.load_addr == kFlashBase) && !s.bytes.empty();
+  });
+  if (!vectors) {
+    console.note("note: nothing is loaded at the start of flash: the reset vector is erased flash");
+    return;
   }
-  bool vectors = false;
-  for (const Segment& s : image.segments)
-    vectors = vectors || ((s.load_addr == 0 || s.load_addr == kFlashBase) && !s.bytes.empty());
-  if (!vectors) console.note("note: nothing is loaded at the start of flash: the reset vector is erased flash");
+  const std::optional<uint32_t> target = reset_target(sim);
+  const uint32_t entry = image.entry;
+  if (entry == 0 || entry == kFlashBase || (target && (*target == entry || *target + kFlashBase == entry))) return;
+  char buf[160];
+  std::snprintf(buf, sizeof buf,
+                "note: the image's entry point 0x%08X is not where the reset vector leads; the chip starts at "
+                "address 0, as the board does",
+                entry);
+  console.note(buf);
 }
 
 // Simulated seconds per second of wall-clock time since `started`.
@@ -142,8 +160,8 @@ int run(const Options& opts) {
 
   Simulator sim;
   sim.machine().set_warning_sink(&machine_warning, &ctx);
-  check_entry(image, ctx.console);
   sim.load(std::move(image));
+  check_entry(sim, ctx.console);
   sim.set_semihosting(opts.semihosting);
   sim.set_output(&firmware_output, &ctx);
   if (opts.trace != 0) sim.set_trace(stderr, opts.trace);

@@ -22,7 +22,9 @@ options:
                           is an SWI, as on the chip
   --vcd FILE              write the PIOA pins and LEDs as a VCD waveform
   --leds                  show a live LED panel (stdout must be a terminal);
-                          implies --summary unless --quiet is given
+                          the run then keeps pace with the wall clock, so
+                          the LEDs blink at their real rate; implies
+                          --summary unless --quiet is given
   --summary               print a summary at the end: time, instructions,
                           speed, LED toggles and their periods
   --trace[=N]             trace the first N instructions to stderr

@@ -135,16 +135,20 @@ std::string run_summary(const Simulator& sim) {
   for (unsigned led = 1; led <= 4; ++led) {
     const std::vector<LedToggle>& t = sim.led_toggles(led);
     s += printf_string("  LED%u (PA%u)       %zu toggle%s", led, led - 1, t.size(), t.size() == 1 ? "" : "s");
-    if (t.size() >= 2) {
+    // The last full on+off cycle is the blink period; earlier intervals may
+    // be start-up writes (LED_Init), so the whole range is shown beside it.
+    if (t.size() >= 3) {
+      const size_t n = t.size();
+      const uint64_t a = t[n - 2].time_ps - t[n - 3].time_ps;  // in state t[n-3].lit
+      const uint64_t b = t[n - 1].time_ps - t[n - 2].time_ps;
+      const uint64_t on = t[n - 3].lit ? a : b, off = t[n - 3].lit ? b : a;
       uint64_t lo = UINT64_MAX, hi = 0;
-      for (size_t i = 1; i < t.size(); ++i) {
+      for (size_t i = 1; i < n; ++i) {
         lo = std::min(lo, t[i].time_ps - t[i - 1].time_ps);
         hi = std::max(hi, t[i].time_ps - t[i - 1].time_ps);
       }
-      const uint64_t mean = (t.back().time_ps - t.front().time_ps) / (t.size() - 1);
-      s += ", every " + format_time(mean);
-      if (hi != lo) s += " (" + format_time(lo) + " to " + format_time(hi) + ")";
-      s += ", blink period " + format_time(2 * mean);
+      s += "; last period " + format_time(a + b) + " (on " + format_time(on) + ", off " + format_time(off) +
+           "); intervals " + format_time(lo) + " to " + format_time(hi);
     }
     s += "\n";
   }

@@ -9,9 +9,11 @@ namespace {
 constexpr unsigned kPins = 32;
 constexpr unsigned kLeds = 4;
 
-// Identifier codes: one printable character per wire, pins first, then LEDs.
-char pin_id(unsigned pin) { return static_cast<char>('!' + pin); }
-char led_id(unsigned led) { return static_cast<char>('!' + kPins + led); }
+// Identifier codes: one letter per wire, pins first, then LEDs. Letters
+// only, so that no reader mistakes one for a keyword ($) or a time (#).
+char wire_id(unsigned wire) { return static_cast<char>(wire < 26 ? 'A' + wire : 'a' + (wire - 26)); }
+char pin_id(unsigned pin) { return wire_id(pin); }
+char led_id(unsigned led) { return wire_id(kPins + led); }
 
 // LED n is lit while its pin PA(n) is low.
 char led_level(uint32_t pins, unsigned led) { return (pins >> led & 1) != 0 ? '0' : '1'; }
