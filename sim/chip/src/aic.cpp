@@ -123,6 +123,7 @@ void Aic::update() {
   const uint32_t requests = pending_ & enabled();
   bool fiq = (requests & (1u | stored(kFfsr))) != 0;
   bool irq = select() >= 0;
+  if (fiq || irq) machine_.wake_processor();
   if ((stored(kDcr) & kDcrGmsk) != 0) fiq = irq = false;
   if (irq != nirq_ || fiq != nfiq_) {
     nirq_ = irq;

@@ -346,7 +346,7 @@ void Machine::set_mck(uint64_t num, uint64_t den) {
 void Machine::set_processor_clock(bool on) {
   if (processor_clock_ == on) return;
   processor_clock_ = on;
-  if (!on && wdt_.enabled() && (wdt_.peek(0x4).value_or(0) & (1u << 29)) != 0) {
+  if (!on && wdt_.enabled() && wdt_.halts_in_idle()) {
     warn_once("WDT:idle",
               "WDT: the processor is idle with the watchdog running; WDIDLEHLT is not "
               "modelled, the watchdog keeps counting");
@@ -391,10 +391,13 @@ void Machine::interrupt_lines_changed() {
 void Machine::set_core_lines(bool irq, bool fiq) {
   cpu_->set_irq_line(irq);
   cpu_->set_fiq_line(fiq);
-  if ((irq || fiq) && !processor_clock_) {
-    processor_clock_ = true;
-    pmc_.wake_processor();
-  }
+  interrupt_lines_changed();
+}
+
+void Machine::wake_processor() {
+  if (processor_clock_) return;
+  processor_clock_ = true;
+  pmc_.wake_processor();
   interrupt_lines_changed();
 }
 

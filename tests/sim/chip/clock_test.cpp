@@ -168,6 +168,14 @@ TEST_F(ClockTest, ProcessorIdlesUntilAnInterruptLine) {
   wr("PIT_MR", (3u << 24) | 99);
   m.run_for(2000);
   EXPECT_EQ(rd("PMC_SCSR") & 1, 1u) << "the PIT interrupt woke the processor";
+
+  // A request wakes the processor even while GMSK keeps nIRQ inactive.
+  wr("AIC_DCR", 2);
+  rd("PIT_PIVR");
+  wr("PMC_SCDR", 1);
+  m.run_for(2000);
+  EXPECT_EQ(rd("PMC_SCSR") & 1, 1u);
+  EXPECT_FALSE(m.aic().irq_line());
 }
 
 }  // namespace

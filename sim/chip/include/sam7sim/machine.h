@@ -151,6 +151,9 @@ class Machine {
   void set_mck(uint64_t num, uint64_t den);
   // The PMC stopped or restarted the processor clock (idle until interrupt).
   void set_processor_clock(bool on);
+  // The AIC has a request for the core: an idle processor runs again (even
+  // while AIC_DCR.GMSK keeps the lines themselves inactive).
+  void wake_processor();
   // RSTC or WDT asks for a reset; it happens after the current instruction.
   void request_reset(ResetCause cause, bool peripherals);
   // PIOA reports new pin levels.

@@ -23,6 +23,8 @@ class Wdt final : public RegisterBlock<Wdt> {
   explicit Wdt(Machine& machine);
 
   bool enabled() const { return (stored(0x4) & kWddis) == 0; }
+  // WDIDLEHLT: the watchdog should stop while the processor is idle.
+  bool halts_in_idle() const { return (stored(0x4) & kWdidlehlt) != 0; }
   // The counter value now (WDV when disabled).
   uint32_t counter() const;
 
@@ -36,6 +38,7 @@ class Wdt final : public RegisterBlock<Wdt> {
   static constexpr uint32_t kWdrsten = 1u << 13;
   static constexpr uint32_t kWdrproc = 1u << 14;
   static constexpr uint32_t kWddis = 1u << 15;
+  static constexpr uint32_t kWdidlehlt = 1u << 29;
 
   void onCrWrite(unsigned, uint32_t value);
   void onMrWrite(unsigned, uint32_t value);
