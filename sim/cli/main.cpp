@@ -69,6 +69,13 @@ void machine_warning(void* ctx, std::string_view message) {
   static_cast<Context*>(ctx)->console.note("warning: " + std::string(message));
 }
 
+void chip_reset(void* ctx, ResetCause cause, uint64_t time_ps) {
+  static const char* const causes[] = {"power-on", "wake-up", "watchdog", "software", "user (NRST)", "brown-out"};
+  const auto n = static_cast<unsigned>(cause);
+  static_cast<Context*>(ctx)->console.note(std::string("note: ") + (n < 6 ? causes[n] : "unknown") +
+                                           " reset of the chip at t = " + format_time(time_ps));
+}
+
 void pins_to_vcd(void* ctx, uint32_t, uint32_t new_levels, uint64_t time_ps) {
   static_cast<Context*>(ctx)->vcd->change(time_ps, new_levels);
 }
@@ -160,6 +167,7 @@ int run(const Options& opts) {
 
   Simulator sim;
   sim.machine().set_warning_sink(&machine_warning, &ctx);
+  sim.machine().add_reset_observer(&chip_reset, &ctx);
   sim.load(std::move(image));
   check_entry(sim, ctx.console);
   sim.set_semihosting(opts.semihosting);

@@ -66,7 +66,12 @@ Simulator::~Simulator() = default;
 void Simulator::load(const std::string& path) { load(read_elf(path)); }
 
 void Simulator::load(ElfImage image) {
-  // Segments were checked against the memory map when the image was parsed.
+  // parse_elf checked the segments against the memory map; an image built by
+  // hand is checked here, before anything changes.
+  for (const Segment& s : image.segments)
+    if (!s.bytes.empty() && region_of(s.load_addr, static_cast<uint32_t>(s.bytes.size())) == nullptr)
+      throw ElfError("a segment of " + std::to_string(s.bytes.size()) + " bytes at " + hex8(s.load_addr) +
+                     " is not inside the flash or the SRAM");
   Bus& bus = machine_.bus();
   std::memset(bus.flash_array(), 0xFF, kFlashSize);  // erased flash
   std::memset(bus.sram_array(), 0, kSramSize);
