@@ -70,6 +70,16 @@ TEST_F(ClockTest, BoardSequenceGivesMck47_9232MHz) {
   const uint64_t t0 = m.now_ps();
   pass_cycles(47923200);
   EXPECT_EQ(m.now_ps() - t0, kPsPerSecond);
+
+  // The board's tick: PIV = 2994 gives 2995 × 16 = 47920 cycles, 0.99993 ms.
+  wr("WDT_MR", 0x8000);
+  wr("PIT_MR", 0x03000BB2);
+  const uint64_t t1 = m.now_ps();
+  pass_cycles(47919);
+  EXPECT_EQ(rd("PIT_SR"), 0u);
+  pass_cycles(1);
+  EXPECT_EQ(rd("PIT_SR"), 1u);
+  EXPECT_NEAR(static_cast<double>(m.now_ps() - t1), 999'933'226.5, 1.0);
 }
 
 TEST_F(ClockTest, MckFollowsMckrAndPllr) {
