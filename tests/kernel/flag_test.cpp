@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "kernel_fixture.h"

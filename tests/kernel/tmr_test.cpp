@@ -2,6 +2,7 @@
 // the wheel, one-shot and periodic timers, callbacks, stop options, the pool,
 // and the refusals of services that could not take the timer lock.
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -75,25 +76,48 @@ protected:
         return OSTmrStateGet(ptmr, &err);
     }
 
-    // The six services that take a timer, each reporting its status.
+    // The six services that take a timer, each reporting its status; each
+    // also checks the result that goes with a refusal.
     static std::vector<std::pair<const char *, std::function<INT8U(OS_TMR *)>>> Services()
     {
         return {
-            {"OSTmrDel", [](OS_TMR *p) { INT8U e = 0xFFu; EXPECT_EQ(OSTmrDel(p, &e), OS_FALSE); return e; }},
-            {"OSTmrStart", [](OS_TMR *p) { INT8U e = 0xFFu; EXPECT_EQ(OSTmrStart(p, &e), OS_FALSE); return e; }},
-            {"OSTmrStop", [](OS_TMR *p) {
+            {"OSTmrDel",
+             [](OS_TMR *p) {
+                 INT8U e = 0xFFu;
+                 EXPECT_EQ(OSTmrDel(p, &e), OS_FALSE);
+                 return e;
+             }},
+            {"OSTmrStart",
+             [](OS_TMR *p) {
+                 INT8U e = 0xFFu;
+                 EXPECT_EQ(OSTmrStart(p, &e), OS_FALSE);
+                 return e;
+             }},
+            {"OSTmrStop",
+             [](OS_TMR *p) {
                  INT8U e = 0xFFu;
                  EXPECT_EQ(OSTmrStop(p, OS_TMR_OPT_CALLBACK, nullptr, &e), OS_FALSE);
                  return e;
              }},
-            {"OSTmrNameGet", [](OS_TMR *p) {
+            {"OSTmrNameGet",
+             [](OS_TMR *p) {
                  INT8U e = 0xFFu, name[OS_NAME_SIZE] = "x";
                  EXPECT_EQ(OSTmrNameGet(p, name, &e), 0u);
                  EXPECT_STREQ(reinterpret_cast<char *>(name), "x");
                  return e;
              }},
-            {"OSTmrRemainGet", [](OS_TMR *p) { INT8U e = 0xFFu; EXPECT_EQ(OSTmrRemainGet(p, &e), 0u); return e; }},
-            {"OSTmrStateGet", [](OS_TMR *p) { INT8U e = 0xFFu; (void)OSTmrStateGet(p, &e); return e; }},
+            {"OSTmrRemainGet",
+             [](OS_TMR *p) {
+                 INT8U e = 0xFFu;
+                 EXPECT_EQ(OSTmrRemainGet(p, &e), 0u);
+                 return e;
+             }},
+            {"OSTmrStateGet",
+             [](OS_TMR *p) {
+                 INT8U e = 0xFFu;
+                 (void)OSTmrStateGet(p, &e);
+                 return e;
+             }},
         };
     }
 };
@@ -158,7 +182,8 @@ TEST_F(TmrTest, PeriodicTimersReLinkEveryPeriodAlsoOntoTheSpokeBeingWalked)
     for (const Expiry &e : g_expiries) {
         (e.arg == Arg(1) ? short_times : turn_times).push_back(e.tmr_time);
     }
-    EXPECT_EQ(short_times, (std::vector<INT32U>{2u, 5u, 8u, 11u, 14u, 17u, 20u, 23u, 26u, 29u, 32u}));
+    EXPECT_EQ(short_times,
+              (std::vector<INT32U>{2u, 5u, 8u, 11u, 14u, 17u, 20u, 23u, 26u, 29u, 32u}));
     EXPECT_EQ(turn_times, (std::vector<INT32U>{16u, 32u}));
     EXPECT_EQ(remain_after_relink, 3u);
     EXPECT_EQ(State(pshort), OS_TMR_STATE_RUNNING);
