@@ -76,6 +76,16 @@ bool parse_number(const char* text, uint64_t& value) {
   std::exit(2);
 }
 
+std::string* text_option(Options& opts, const std::string& name) {
+  const std::pair<const char*, std::string*> table[] = {
+      {"--sim", &opts.sim}, {"--qemu", &opts.qemu},     {"--as", &opts.as},
+      {"--ld", &opts.ld},   {"--script", &opts.script}, {"--work", &opts.work},
+  };
+  for (const auto& [option, value] : table)
+    if (name == option) return value;
+  return nullptr;
+}
+
 Options parse_options(int argc, char** argv) {
   Options opts;
   auto number = [&](int& i, uint64_t max) -> uint64_t {
@@ -104,18 +114,8 @@ Options parse_options(int argc, char** argv) {
       opts.jobs = unsigned(number(i, 256));
     } else if (arg == "--emit") {
       opts.emit = number(i, UINT64_MAX);
-    } else if (arg == "--sim") {
-      opts.sim = text(i);
-    } else if (arg == "--qemu") {
-      opts.qemu = text(i);
-    } else if (arg == "--as") {
-      opts.as = text(i);
-    } else if (arg == "--ld") {
-      opts.ld = text(i);
-    } else if (arg == "--script") {
-      opts.script = text(i);
-    } else if (arg == "--work") {
-      opts.work = text(i);
+    } else if (std::string* value = text_option(opts, arg)) {
+      *value = text(i);
     } else if (arg == "--keep") {
       opts.keep = true;
     } else if (arg == "--") {

@@ -957,57 +957,36 @@ const char kRuntime[] = R"(report:
 	swi 0x123456
 	b .
 
-@ A correct program takes no exception: name it and stop with its reason.
-trap_undefined:
-	ldr r1, =undefined_text
-	ldr r2, =0x20001
+@ A correct program takes no exception: name it and stop with its reason
+@ (0x20000 + n: 1 undefined instruction, 2 SWI, 3 prefetch abort, 4 data
+@ abort, 6 IRQ, 7 FIQ).
+trap_undefined:	mov r2, #1
 	b trap
-trap_swi:
-	ldr r1, =swi_text
-	ldr r2, =0x20002
+trap_swi:	mov r2, #2
 	b trap
-trap_prefetch:
-	ldr r1, =prefetch_text
-	ldr r2, =0x20003
+trap_prefetch:	mov r2, #3
 	b trap
-trap_data:
-	ldr r1, =data_text
-	ldr r2, =0x20004
+trap_data:	mov r2, #4
 	b trap
-trap_irq:
-	ldr r1, =irq_text
-	ldr r2, =0x20006
+trap_irq:	mov r2, #6
 	b trap
-trap_fiq:
-	ldr r1, =fiq_text
-	ldr r2, =0x20007
+trap_fiq:	mov r2, #7
 trap:
+	ldr r1, =fault_names
+	ldr r1, [r1, r2, lsl #2]
 	mov r0, #0x04			@ SYS_WRITE0
 	swi 0x123456
 	mov r0, #0x18			@ SYS_EXIT with the exception's reason
-	mov r1, r2
+	add r1, r2, #0x20000
 	swi 0x123456
 	b .
 	.ltorg
+fault_names:
+	.word 0, undefined_text, swi_text, prefetch_text, data_text, 0, irq_text, fiq_text
 
 names:
-	.asciz "DUMP r0="
-	.asciz " r1="
-	.asciz " r2="
-	.asciz " r3="
-	.asciz " r4="
-	.asciz " r5="
-	.asciz " r6="
-	.asciz " r7="
-	.asciz " r8="
-	.asciz " r9="
-	.asciz " r10="
-	.asciz " r11="
-	.asciz " r12="
-	.asciz " r13="
-	.asciz " r14="
-	.asciz " cpsr="
-	.asciz " sum="
+	.asciz "DUMP r0=", " r1=", " r2=", " r3=", " r4=", " r5=", " r6=", " r7=", " r8="
+	.asciz " r9=", " r10=", " r11=", " r12=", " r13=", " r14=", " cpsr=", " sum="
 undefined_text:	.asciz "FAULT undefined instruction\n"
 swi_text:	.asciz "FAULT SWI\n"
 prefetch_text:	.asciz "FAULT prefetch abort\n"
