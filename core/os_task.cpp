@@ -178,8 +178,8 @@ INT8U OSTaskSuspend(INT8U prio)
     if (prio == OS_PRIO_SELF) {
         prio = OSTCBCur->OSTCBPrio;
         self = true;
-    } else if (prio == OSTCBCur->OSTCBPrio) {
-        self = true;
+    } else if ((OSTCBCur != nullptr) && (prio == OSTCBCur->OSTCBPrio)) {
+        self = true;  // (before OSStart there is no current task)
     }
     // Without the idle task the ready list could become empty.
     if (prio == OS_TASK_IDLE_PRIO) {
