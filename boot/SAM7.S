@@ -36,10 +36,10 @@
 #define BOOT_FIQ_STACK_SIZE 0
 #endif
 #ifndef BOOT_IRQ_STACK_SIZE
-#define BOOT_IRQ_STACK_SIZE 128
+#define BOOT_IRQ_STACK_SIZE 256
 #endif
 #ifndef BOOT_SVC_STACK_SIZE
-#define BOOT_SVC_STACK_SIZE 1024
+#define BOOT_SVC_STACK_SIZE 896
 #endif
         .equ    UND_Stack_Size, BOOT_UND_STACK_SIZE
         .equ    ABT_Stack_Size, BOOT_ABT_STACK_SIZE

@@ -26,35 +26,9 @@ volatile INT32U ThumbFrameFailures;
 
 volatile INT32U PreemptRuns;
 
-struct CritRecord {
-    INT32U cpsr_before;         // task level, nothing masked
-    INT32U outer;               // outer OS_CPU_SR_Save
-    INT32U cpsr_outer;
-    INT32U inner;               // inner OS_CPU_SR_Save
-    INT32U cpsr_after_inner;    // after the inner restore: still masked
-    INT32U ticks_while_masked;  // with at least three tick periods gone by
-    INT32U pit_periods_masked;
-    INT32U cpsr_after_outer;    // after the outer restore: unmasked again
-    INT32U ticks_after_unmask;
-    INT32U save_with_flags;     // OS_CPU_SR_Save with N and V set
-    INT32U restore_cpsr;        // CPSR after a restore of 0xF000001F with flags clear
-    INT32U done;
-};
-volatile CritRecord CritLog;
+volatile INT32U CritLog[kCritFields];
 
-struct NestRecord {
-    INT32U rounds;
-    INT32U irq_calls;
-    INT32U fiq_calls;
-    INT32U irq_nesting_before;  // OSIntNesting in the IRQ handler, before the FIQ
-    INT32U fiq_nesting;         // in the FIQ handler
-    INT32U fiq_spsr_mode;       // the mode the FIQ interrupted
-    INT32U irq_nesting_after;   // in the IRQ handler, after the FIQ
-    INT32U task_nesting_after;  // back in the task
-    INT32U wakes;               // the task the FIQ readied ran ...
-    INT32U woken_first;         // ... before the interrupted task went on
-};
-volatile NestRecord NestLog;
+volatile INT32U NestLog[kNestFields];
 volatile INT32U TriggerReturned;
 
 volatile INT32U ExcReturns;
@@ -95,47 +69,47 @@ void PreemptTask(void *)
 
 void CriticalTask(void *)
 {
-    CritLog.cpsr_before = ReadCpsr();
+    CritLog[kCritCpsrBefore] = ReadCpsr();
     const OS_CPU_SR outer = OS_CPU_SR_Save();
-    CritLog.outer = outer;
-    CritLog.cpsr_outer = ReadCpsr();
+    CritLog[kCritOuter] = outer;
+    CritLog[kCritCpsrOuter] = ReadCpsr();
     const OS_CPU_SR inner = OS_CPU_SR_Save();
-    CritLog.inner = inner;
+    CritLog[kCritInner] = inner;
     OS_CPU_SR_Restore(inner);
-    CritLog.cpsr_after_inner = ReadCpsr();
+    CritLog[kCritCpsrAfterInner] = ReadCpsr();
 
     // Masked: the tick's interrupt waits, however many periods pass.
     const INT32U t0 = OSTime;
     while ((PIT_PIIR >> 20) < 3u) {
     }
-    CritLog.pit_periods_masked = PIT_PIIR >> 20;
-    CritLog.ticks_while_masked = OSTime - t0;
+    CritLog[kCritPitPeriodsMasked] = PIT_PIIR >> 20;
+    CritLog[kCritTicksWhileMasked] = OSTime - t0;
     OS_CPU_SR_Restore(outer);
-    CritLog.cpsr_after_outer = ReadCpsr();
-    CritLog.ticks_after_unmask = OSTime - t0;
+    CritLog[kCritCpsrAfterOuter] = ReadCpsr();
+    CritLog[kCritTicksAfterUnmask] = OSTime - t0;
 
     const OS_CPU_SR flagged = SaveWithFlags();
-    CritLog.save_with_flags = flagged;
+    CritLog[kCritSaveWithFlags] = flagged;
     OS_CPU_SR_Restore(flagged);
-    CritLog.restore_cpsr = RestoreKeepsFlags(0xF000001Fu);
-    CritLog.done = 1u;
+    CritLog[kCritRestoreCpsr] = RestoreKeepsFlags(0xF000001Fu);
+    CritLog[kCritDone] = 1u;
     (void)OSTaskSuspend(OS_PRIO_SELF);
 }
 
 extern "C" void NestFiqHandler(void)
 {
-    NestLog.fiq_nesting = OSIntNesting;
-    NestLog.fiq_spsr_mode = ReadSpsr() & 0x1Fu;
-    NestLog.fiq_calls = NestLog.fiq_calls + 1u;
+    NestLog[kNestFiqNesting] = OSIntNesting;
+    NestLog[kNestFiqSpsrMode] = ReadSpsr() & 0x1Fu;
+    NestLog[kNestFiqCalls] = NestLog[kNestFiqCalls] + 1u;
     (void)OSSemPost(NestSem);
 }
 
 extern "C" void NestIrqHandler(void)
 {
-    NestLog.irq_nesting_before = OSIntNesting;
+    NestLog[kNestIrqNestingBefore] = OSIntNesting;
     AIC_ISCR = 1u << BSP_ID_FIQ;    // the FIQ comes in here, inside this handler
-    NestLog.irq_nesting_after = OSIntNesting;
-    NestLog.irq_calls = NestLog.irq_calls + 1u;
+    NestLog[kNestIrqNestingAfter] = OSIntNesting;
+    NestLog[kNestIrqCalls] = NestLog[kNestIrqCalls] + 1u;
     AIC_EOICR = 0u;
 }
 
@@ -145,13 +119,15 @@ void NestTriggerTask(void *)
     AIC_SMR(BSP_ID_FIQ) = AIC_SRCTYPE_EXT_POSITIVE_EDGE;
     AIC_SVR(NEST_IRQ_SOURCE) = reinterpret_cast<CPU_INT32U>(&NestIrqHandler);
     AIC_SMR(NEST_IRQ_SOURCE) = AIC_SRCTYPE_INT_POSITIVE_EDGE | 3u;
+    // Whatever the old source types left pending goes before the enable.
+    AIC_ICCR = (1u << BSP_ID_FIQ) | (1u << NEST_IRQ_SOURCE);
     AIC_IECR = (1u << BSP_ID_FIQ) | (1u << NEST_IRQ_SOURCE);
     for (;;) {
         TriggerReturned = 0u;
         AIC_ISCR = 1u << NEST_IRQ_SOURCE;
         TriggerReturned = 1u;
-        NestLog.task_nesting_after = OSIntNesting;
-        NestLog.rounds = NestLog.rounds + 1u;
+        NestLog[kNestTaskNestingAfter] = OSIntNesting;
+        NestLog[kNestRounds] = NestLog[kNestRounds] + 1u;
         OSTimeDly(3);
     }
 }
@@ -161,9 +137,9 @@ void NestWakeTask(void *)
     for (;;) {
         INT8U err = OS_NO_ERR;
         OSSemPend(NestSem, 0u, &err);
-        NestLog.wakes = NestLog.wakes + 1u;
+        NestLog[kNestWakes] = NestLog[kNestWakes] + 1u;
         if (TriggerReturned == 0u) {
-            NestLog.woken_first = NestLog.woken_first + 1u;
+            NestLog[kNestWokenFirst] = NestLog[kNestWokenFirst] + 1u;
         }
     }
 }
@@ -197,35 +173,35 @@ int main(void)
     PMC_PCER = 1u << BSP_ID_PIOA;
     BSP_IntDisAll();
     OSInit();
-    Create(BoardTask, BoardTaskStk, PORT_BOARD_PRIO);
+    Create(BoardTask, BoardTaskStk, kBoardPrio);
     switch (PortScenario) {
-    case PORT_SCENARIO_FRAMES:
-        Create(FrameTask, LowTaskStk, PORT_LOW_PRIO);
+    case kScenarioFrames:
+        Create(FrameTask, LowTaskStk, kLowPrio);
         break;
-    case PORT_SCENARIO_FRAMES_SWITCHED:
-        Create(FrameTask, LowTaskStk, PORT_LOW_PRIO);
-        Create(PreemptTask, HighTaskStk, PORT_HIGH_PRIO);
+    case kScenarioFramesSwitched:
+        Create(FrameTask, LowTaskStk, kLowPrio);
+        Create(PreemptTask, HighTaskStk, kHighPrio);
         break;
-    case PORT_SCENARIO_THUMB:
-        Create(ThumbFrameTask, LowTaskStk, PORT_LOW_PRIO);
-        Create(ThumbSwitchTask, MidTaskStk, PORT_MID_PRIO);
+    case kScenarioThumb:
+        Create(ThumbFrameTask, LowTaskStk, kLowPrio);
+        Create(ThumbSwitchTask, MidTaskStk, kMidPrio);
         break;
-    case PORT_SCENARIO_CRITICAL:
-        Create(CriticalTask, MidTaskStk, PORT_MID_PRIO);
+    case kScenarioCritical:
+        Create(CriticalTask, MidTaskStk, kMidPrio);
         break;
-    case PORT_SCENARIO_NESTED_FIQ:
+    case kScenarioNestedFiq:
         NestSem = OSSemCreate(0u);
-        Create(NestTriggerTask, LowTaskStk, PORT_LOW_PRIO);
-        Create(NestWakeTask, HighTaskStk, PORT_HIGH_PRIO);
+        Create(NestTriggerTask, LowTaskStk, kLowPrio);
+        Create(NestWakeTask, HighTaskStk, kHighPrio);
         break;
-    case PORT_SCENARIO_SWI_UNDEF:
-        Create(ExceptionTask, MidTaskStk, PORT_MID_PRIO);
+    case kScenarioSwiUndef:
+        Create(ExceptionTask, MidTaskStk, kMidPrio);
         break;
-    case PORT_SCENARIO_DATA_ABORT:
-        Create(DataAbortTask, MidTaskStk, PORT_MID_PRIO);
+    case kScenarioDataAbort:
+        Create(DataAbortTask, MidTaskStk, kMidPrio);
         break;
-    case PORT_SCENARIO_PREFETCH_ABORT:
-        Create(PrefetchAbortTask, MidTaskStk, PORT_MID_PRIO);
+    case kScenarioPrefetchAbort:
+        Create(PrefetchAbortTask, MidTaskStk, kMidPrio);
         break;
     default:
         break;

@@ -67,6 +67,8 @@ FrameTaskLoop:
         bne     FrameTaskFail
         cmp     sp, r11
         bne     FrameTaskFail
+        .global FrameTaskScratch        @ from here to the loop's end r0 and SP vary
+FrameTaskScratch:
         stmfd   sp!, {r0}               @ r0 as scratch for the pass count
         ldr     r0, =FrameLoops
         ldr     r0, [r0]
@@ -79,8 +81,6 @@ FrameTaskLoop:
         str     r12, [r0]
         ldmfd   sp!, {r0}
         b       FrameTaskLoop
-        .global FrameTaskLoopEnd
-FrameTaskLoopEnd:
 
 FrameTaskFail:
         stmfd   sp!, {r0-r12, lr}       @ the registers as found

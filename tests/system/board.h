@@ -1,0 +1,71 @@
+// The simulated board running one of the firmware images, for the system
+// tests: loading from the firmware build, running to a symbol, and reading
+// the firmware's variables, frames and stacks.
+#pragma once
+
+#include <sam7sim/simulator.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace torvanex::system {
+
+// The images, relative to the firmware build directory.
+inline constexpr const char* kDemoImage = "application/torvanex.elf";
+inline constexpr const char* kPortImage = "tests/system/images/port_image.elf";
+inline constexpr const char* kServicesImage = "tests/system/images/services_image.elf";
+
+// MCK cycles per tick: the PIT counts MCK/16 and wraps every PIV + 1 counts.
+inline constexpr uint64_t kCyclesPerTick = (0xBB2 + 1) * 16;
+inline constexpr double kMckHz = 47'923'200.0;
+
+// Words of a task's saved frame: CPSR, R0-R12, LR, PC.
+inline constexpr unsigned kFrameCpsr = 0;
+inline constexpr unsigned kFrameLr = 14;
+inline constexpr unsigned kFramePc = 15;
+inline constexpr unsigned kFrameWords = 16;
+
+class Board {
+ public:
+  explicit Board(const char* image);
+
+  sam7sim::Simulator& sim() { return sim_; }
+
+  // Runs until the next instruction is at `symbol` (its next visit, if the
+  // board is there already); fails the test if it is not reached within
+  // `limit_ps`.
+  void run_to(std::string_view symbol, uint64_t limit_ps);
+  // Runs for `duration_ps`; fails the test if the firmware dies on the way.
+  void run_for(uint64_t duration_ps);
+
+  uint32_t addr(std::string_view symbol) const { return sim_.symbol(symbol).addr; }
+  uint32_t word(uint32_t address) const { return sim_.read_word(address); }
+  uint8_t byte(uint32_t address) const;
+  uint32_t u32(std::string_view symbol, size_t index = 0) const {
+    return sim_.read<uint32_t>(symbol, index);
+  }
+  uint8_t u8(std::string_view symbol, size_t index = 0) const {
+    return sim_.read<uint8_t>(symbol, index);
+  }
+  void poke_word(uint32_t address, uint32_t value);
+  uint32_t reg(std::string_view name) { return sim_.peripheral(name); }
+
+  // The control block of the task at `prio` and its saved frame.
+  uint32_t tcb_of(unsigned prio) const { return u32("OSTCBPrioTbl", prio); }
+  uint32_t current_tcb() const { return u32("OSTCBCur"); }
+  uint32_t frame_of(uint32_t tcb) const { return word(tcb); }  // OSTCBStkPtr
+  uint32_t frame_word(uint32_t tcb, unsigned n) const { return word(frame_of(tcb) + 4 * n); }
+
+  // Fills [begin, end) with `pattern` words, and finds the lowest word that
+  // no longer holds it: the bytes used of a stack that ends at `end`.
+  void fill(uint32_t begin, uint32_t end, uint32_t pattern);
+  uint32_t used_below(uint32_t begin, uint32_t end, uint32_t pattern) const;
+
+ private:
+  sam7sim::Simulator sim_;
+};
+
+}  // namespace torvanex::system

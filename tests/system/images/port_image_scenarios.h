@@ -1,0 +1,64 @@
+// What the port test image and its system tests agree on: the scenario
+// numbers, the task priorities, and the slots of the records the image
+// keeps. Plain integers only: the host's tests include this too.
+
+#ifndef TORVANEX_PORT_IMAGE_SCENARIOS_H
+#define TORVANEX_PORT_IMAGE_SCENARIOS_H
+
+// Chosen by the test through PortScenario before the kernel starts.
+enum : unsigned {
+    kScenarioNone = 0u,
+    kScenarioFrames = 1u,          // FrameTask alone under the tick
+    kScenarioFramesSwitched = 2u,  // FrameTask preempted on every tick
+    kScenarioThumb = 3u,           // Thumb tasks under the tick
+    kScenarioCritical = 4u,        // nested critical sections
+    kScenarioNestedFiq = 5u,       // an FIQ inside an IRQ handler
+    kScenarioSwiUndef = 6u,        // SWI and undefined instruction from a task
+    kScenarioDataAbort = 7u,
+    kScenarioPrefetchAbort = 8u,
+};
+
+// Task priorities.
+enum : unsigned {
+    kBoardPrio = 0u,    // brings up the board, then suspends itself
+    kHighPrio = 2u,
+    kMidPrio = 3u,
+    kLowPrio = 4u,
+};
+
+// Slots of CritLog, filled by CriticalTask.
+enum CritField : unsigned {
+    kCritCpsrBefore,        // task level, nothing masked
+    kCritOuter,             // the outer OS_CPU_SR_Save's result
+    kCritCpsrOuter,
+    kCritInner,             // the inner OS_CPU_SR_Save's result
+    kCritCpsrAfterInner,    // after the inner restore: still masked
+    kCritPitPeriodsMasked,  // tick periods gone by while masked ...
+    kCritTicksWhileMasked,  // ... and the ticks counted meanwhile
+    kCritCpsrAfterOuter,    // after the outer restore: unmasked again
+    kCritTicksAfterUnmask,
+    kCritSaveWithFlags,     // OS_CPU_SR_Save called with N and V set
+    kCritRestoreCpsr,       // CPSR after restoring 0xF000001F with the flags clear
+    kCritDone,
+    kCritFields
+};
+
+// Slots of NestLog, filled by the IRQ and FIQ handlers and the two tasks.
+enum NestField : unsigned {
+    kNestRounds,
+    kNestIrqCalls,
+    kNestFiqCalls,
+    kNestIrqNestingBefore,  // OSIntNesting in the IRQ handler, before the FIQ
+    kNestFiqNesting,        // in the FIQ handler
+    kNestFiqSpsrMode,       // the mode the FIQ interrupted
+    kNestIrqNestingAfter,   // in the IRQ handler, after the FIQ
+    kNestTaskNestingAfter,  // back in the task that raised the IRQ
+    kNestWakes,             // the task the FIQ readied ran ...
+    kNestWokenFirst,        // ... before the interrupted task went on
+    kNestFields
+};
+
+// Nothing answers here: loads abort, and so do instruction fetches.
+constexpr unsigned kUndefinedAddress = 0x10000000u;
+
+#endif  // TORVANEX_PORT_IMAGE_SCENARIOS_H
