@@ -63,6 +63,7 @@ void firmware_output(void* ctx, int handle, std::string_view text) {
   std::FILE* f = handle == 2 ? stderr : stdout;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
+  if (c->console.panel != nullptr) c->console.panel->wrote(text);
 }
 
 void machine_warning(void* ctx, std::string_view message) {

@@ -14,6 +14,8 @@ std::string led_panel_line(uint32_t pins, uint64_t time_ps, double realtime) {
 }
 
 void LedPanel::draw(uint32_t pins, uint64_t time_ps, double realtime) {
+  if (partial_line_) std::fputc('\n', out_);
+  partial_line_ = false;
   std::fprintf(out_, "\r\x1b[2K%s", led_panel_line(pins, time_ps, realtime).c_str());
   std::fflush(out_);
   shown_ = true;
@@ -23,6 +25,10 @@ void LedPanel::erase() {
   if (!shown_) return;
   std::fputs("\r\x1b[2K", out_);
   shown_ = false;
+}
+
+void LedPanel::wrote(std::string_view text) {
+  if (!text.empty()) partial_line_ = text.back() != '\n';
 }
 
 void LedPanel::close() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace sam7sim {
 
@@ -20,12 +21,16 @@ class LedPanel {
   void draw(uint32_t pins, uint64_t time_ps, double realtime);
   // Clears the line so that other output can take its place.
   void erase();
+  // Other output was written to the terminal: if it ended inside a line, the
+  // next drawing starts on a fresh one instead of wiping that text.
+  void wrote(std::string_view text);
   // Leaves the last drawing on screen and moves below it.
   void close();
 
  private:
   std::FILE* out_;
   bool shown_ = false;
+  bool partial_line_ = false;
 };
 
 }  // namespace sam7sim
