@@ -191,7 +191,7 @@ int run(const Options& opts) {
   for (;;) {
     const uint64_t slice = std::min(instructions_left, kSliceInstructions);
     const uint64_t before = sim.instructions();
-    const uint64_t span = until_ps - sim.now_ps();
+    const uint64_t span = sim.now_ps() >= until_ps ? 0 : until_ps - sim.now_ps();
     outcome = sim.run_for(panel ? std::min(span, kPacedSlicePs) : span, slice);
     if (instructions_left != kNoLimit) instructions_left -= sim.instructions() - before;
     if (panel) {
@@ -202,12 +202,13 @@ int run(const Options& opts) {
         panel->draw(sim.pins(), sim.now_ps(), wall_ratio(sim, started));
         last_draw = now;
       }
-      if (outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
     }
     if (g_interrupted != 0) {
       outcome.kind = RunOutcome::Kind::kStopped;
       break;
     }
+    // A paced slice ends at its own time limit; the run's comes later.
+    if (panel && outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
     if (outcome.kind != RunOutcome::Kind::kInstructionLimit || instructions_left == 0) break;
   }
   std::signal(SIGINT, SIG_DFL);
