@@ -55,13 +55,6 @@ void Bus::update_windows() {
   ++generation_;
 }
 
-Bus::CodeWindow Bus::code_window(uint32_t addr) const {
-  const uint32_t w = addr >> 20;
-  if (w >= windows_.size()) return {};
-  const Window& win = windows_[w];
-  return {win.base, win.mask, win.read_cost, win.kind == Kind::kFlash};
-}
-
 void Bus::record_abort(uint32_t addr, uint32_t cause, AccessSize size, AccessType type) {
   uint32_t asr = cause | (static_cast<uint32_t>(size) << kAsrAbtszShift) |
                  (static_cast<uint32_t>(type) << kAsrAbttypShift) | kAsrMst0;
@@ -116,7 +109,7 @@ bool Bus::slow_store(uint32_t addr, unsigned size, uint32_t value, uint32_t& cyc
   return false;
 }
 
-uint8_t* Bus::host_range(uint32_t addr, uint32_t size, Kind* kind) const {
+uint8_t* Bus::host_range(uint32_t addr, uint32_t size) const {
   const uint32_t w = addr >> 20;
   if (w >= windows_.size() || size == 0) return nullptr;
   const Window& win = windows_[w];
@@ -124,13 +117,12 @@ uint8_t* Bus::host_range(uint32_t addr, uint32_t size, Kind* kind) const {
   // The range may not leave the window, nor wrap around inside the mirror.
   const uint32_t offset = addr & win.mask;
   if (size > win.mask + 1 - offset) return nullptr;
-  if (kind != nullptr) *kind = win.kind;
   return win.base + offset;
 }
 
 bool Bus::peek(uint32_t addr, unsigned size, uint32_t& value) const {
   if ((size != 1 && size != 2 && size != 4) || (addr & (size - 1)) != 0) return false;
-  const uint8_t* p = host_range(addr, size, nullptr);
+  const uint8_t* p = host_range(addr, size);
   if (p == nullptr) return false;
   uint32_t v = 0;
   std::memcpy(&v, p, size);
@@ -140,7 +132,7 @@ bool Bus::peek(uint32_t addr, unsigned size, uint32_t& value) const {
 
 bool Bus::poke(uint32_t addr, unsigned size, uint32_t value) {
   if ((size != 1 && size != 2 && size != 4) || (addr & (size - 1)) != 0) return false;
-  uint8_t* p = host_range(addr, size, nullptr);
+  uint8_t* p = host_range(addr, size);
   if (p == nullptr) return false;
   std::memcpy(p, &value, size);
   return true;
@@ -148,7 +140,7 @@ bool Bus::poke(uint32_t addr, unsigned size, uint32_t value) {
 
 bool Bus::peek_bytes(uint32_t addr, void* dst, uint32_t size) const {
   if (size == 0) return true;
-  const uint8_t* p = host_range(addr, size, nullptr);
+  const uint8_t* p = host_range(addr, size);
   if (p == nullptr) return false;
   std::memcpy(dst, p, size);
   return true;
@@ -156,7 +148,7 @@ bool Bus::peek_bytes(uint32_t addr, void* dst, uint32_t size) const {
 
 bool Bus::poke_bytes(uint32_t addr, const void* src, uint32_t size) {
   if (size == 0) return true;
-  uint8_t* p = host_range(addr, size, nullptr);
+  uint8_t* p = host_range(addr, size);
   if (p == nullptr) return false;
   std::memcpy(p, src, size);
   return true;

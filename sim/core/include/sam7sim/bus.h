@@ -153,7 +153,12 @@ class Bus {
     bool flash = false;             // the Thumb prefetch buffer applies
   };
   // The code window for addr; base is nullptr if it is not flash or SRAM.
-  CodeWindow code_window(uint32_t addr) const;
+  CodeWindow code_window(uint32_t addr) const {
+    const uint32_t w = addr >> 20;
+    if (w >= windows_.size()) return {};
+    const Window& win = windows_[w];
+    return {win.base, win.mask, win.read_cost, win.kind == Kind::kFlash};
+  }
   // Record the abort of a code fetch at addr (prefetch abort).
   void fetch_abort(uint32_t addr, AccessSize size);
   // Incremented whenever what code_window() returns may have changed (remap,
@@ -174,7 +179,7 @@ class Bus {
   bool slow_load(uint32_t addr, unsigned size, uint32_t& value, uint32_t& cycles);
   bool slow_store(uint32_t addr, unsigned size, uint32_t value, uint32_t& cycles);
   // Host address of [addr, addr+size) in flash or SRAM as mapped, or nullptr.
-  uint8_t* host_range(uint32_t addr, uint32_t size, Kind* kind) const;
+  uint8_t* host_range(uint32_t addr, uint32_t size) const;
 
   static constexpr AccessSize size_code(unsigned size) {
     return size == 1 ? AccessSize::kByte : size == 2 ? AccessSize::kHalfword : AccessSize::kWord;

@@ -1,0 +1,64 @@
+// Speed of the core alone: a CPU-bound loop of ordinary instructions (ALU,
+// a load and a store to SRAM, a taken branch) running from flash with one
+// flash wait state, in ARM and in Thumb state. Prints simulated
+// instructions per host second and the simulated cycles per instruction.
+//   sam7sim_core_speed [instructions]   (default 500 million per state)
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sam7sim/bus.h>
+#include <sam7sim/cpu.h>
+
+namespace {
+
+using namespace sam7sim;
+
+constexpr uint32_t kArmLoop[] = {
+    0xe2800001,  // loop: add r0, r0, #1
+    0xe0211180,  //       eor r1, r1, r0, lsl #3
+    0xe2522001,  //       subs r2, r2, #1
+    0xe5943000,  //       ldr r3, [r4]
+    0xe5843004,  //       str r3, [r4, #4]
+    0xe1855001,  //       orr r5, r5, r1
+    0x1afffff8,  //       bne loop
+    0xeafffffe,  //       b .
+};
+constexpr uint16_t kThumbLoop[] = {
+    0x3001,  // loop: adds r0, #1
+    0x4041,  //       eors r1, r0
+    0x6823,  //       ldr r3, [r4, #0]
+    0x6063,  //       str r3, [r4, #4]
+    0x430d,  //       orrs r5, r1
+    0x3a01,  //       subs r2, #1
+    0xd1f8,  //       bne loop
+    0xe7fe,  //       b .
+};
+
+void measure(const char* name, bool thumb, const void* code, uint32_t size, uint64_t target) {
+  Bus bus;
+  bus.poke_bytes(kFlashBase, code, size);
+  bus.set_flash_wait_states(1);
+  Cpu cpu(bus);
+  cpu.set_self_branch_hook([](void*, Cpu&, uint32_t) { return true; }, nullptr);
+  cpu.set_reg(2, static_cast<uint32_t>(target / 7));  // 7 instructions per turn
+  cpu.set_reg(4, kSramBase);
+  cpu.set_cpsr(thumb ? 0x3F : 0x1F);  // System mode
+  cpu.set_pc(kFlashBase);
+  const auto start = std::chrono::steady_clock::now();
+  const StopReason why = cpu.run(~uint64_t{0});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double n = static_cast<double>(cpu.instructions());
+  std::printf("%-6s %12.0f instructions  %7.1f MIPS  %.3f cycles/instruction  (%s)\n", name, n,
+              n / seconds / 1e6, static_cast<double>(cpu.cycles()) / n, stop_reason_name(why));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t target = argc > 1 ? std::strtoull(argv[1], nullptr, 0) : 500'000'000;
+  measure("ARM", false, kArmLoop, sizeof kArmLoop, target);
+  measure("Thumb", true, kThumbLoop, sizeof kThumbLoop, target);
+  return 0;
+}
