@@ -228,6 +228,24 @@ void OS_Dummy(void)
 
 // ============================================================== scheduling
 
+namespace {
+
+// Finds the highest ready task; when it is not the running one, makes it
+// OSTCBHighRdy, counts the switch and returns true.
+bool OS_SchedSwitchDue(void)
+{
+    OS_SchedNew();
+    if (OSPrioHighRdy == OSPrioCur) {
+        return false;
+    }
+    OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
+    OSTCBHighRdy->OSTCBCtxSwCtr++;
+    OSCtxSwCtr++;
+    return true;
+}
+
+}  // namespace
+
 void OS_SchedNew(void)
 {
     const INT8U y = OSUnMapTbl[OSRdyGrp];
@@ -239,16 +257,10 @@ void OS_Sched(void)
     OS_CPU_SR cpu_sr = 0;
 
     OS_ENTER_CRITICAL();
-    if ((OSIntNesting == 0u) && (OSLockNesting == 0u)) {
-        OS_SchedNew();
-        if (OSPrioHighRdy != OSPrioCur) {
-            OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
-            OSTCBHighRdy->OSTCBCtxSwCtr++;
-            OSCtxSwCtr++;
-            // Requested with interrupts masked: this task's saved context
-            // keeps them masked, and it leaves the section when it resumes.
-            OS_TASK_SW();
-        }
+    if ((OSIntNesting == 0u) && (OSLockNesting == 0u) && OS_SchedSwitchDue()) {
+        // Requested with interrupts masked: this task's saved context keeps
+        // them masked, and it leaves the section when it resumes.
+        OS_TASK_SW();
     }
     OS_EXIT_CRITICAL();
 }
@@ -274,16 +286,10 @@ void OSIntExit(void)
     if (OSIntNesting > 0u) {
         OSIntNesting--;
     }
-    if ((OSIntNesting == 0u) && (OSLockNesting == 0u)) {
-        OS_SchedNew();
-        if (OSPrioHighRdy != OSPrioCur) {
-            OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
-            OSTCBHighRdy->OSTCBCtxSwCtr++;
-            OSCtxSwCtr++;
-            // Does not come back: the interrupted task resumes later from the
-            // frame the exception entry saved.
-            OSIntCtxSw();
-        }
+    if ((OSIntNesting == 0u) && (OSLockNesting == 0u) && OS_SchedSwitchDue()) {
+        // Does not come back: the interrupted task resumes later from the
+        // frame the exception entry saved.
+        OSIntCtxSw();
     }
     OS_EXIT_CRITICAL();
 }

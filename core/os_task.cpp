@@ -19,6 +19,17 @@ bool OS_TaskPrioValid(INT8U prio, bool self_accepted)
     return (prio <= OS_LOWEST_PRIO) || (self_accepted && (prio == OS_PRIO_SELF));
 }
 
+// The task an operation that accepts OS_PRIO_SELF names, inside the
+// caller's critical section; null when the slot is free or reserved.
+OS_TCB *OS_TaskNamed(INT8U prio)
+{
+    if (prio == OS_PRIO_SELF) {
+        prio = OSTCBCur->OSTCBPrio;
+    }
+    OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    return (ptcb == OS_TCB_PLACEHOLDER) ? nullptr : ptcb;
+}
+
 // Takes the task at row y, column bit bitx and row bit bity off a ready or
 // wait table.
 void OS_TaskTblClr(INT8U *ptbl, INT8U *pgrp, INT8U y, INT8U bitx, INT8U bity)
@@ -248,11 +259,8 @@ INT8U OSTaskNameGet(INT8U prio, INT8U *pname, INT8U *err)
         return 0u;
     }
     OS_ENTER_CRITICAL();
-    if (prio == OS_PRIO_SELF) {
-        prio = OSTCBCur->OSTCBPrio;
-    }
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
-    if ((ptcb == nullptr) || (ptcb == OS_TCB_PLACEHOLDER)) {
+    OS_TCB *ptcb = OS_TaskNamed(prio);
+    if (ptcb == nullptr) {
         OS_EXIT_CRITICAL();
         *err = OS_TASK_NOT_EXIST;
         return 0u;
@@ -272,11 +280,8 @@ void OSTaskNameSet(INT8U prio, INT8U *pname, INT8U *err)
         return;
     }
     OS_ENTER_CRITICAL();
-    if (prio == OS_PRIO_SELF) {
-        prio = OSTCBCur->OSTCBPrio;
-    }
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
-    if ((ptcb == nullptr) || (ptcb == OS_TCB_PLACEHOLDER)) {
+    OS_TCB *ptcb = OS_TaskNamed(prio);
+    if (ptcb == nullptr) {
         OS_EXIT_CRITICAL();
         *err = OS_TASK_NOT_EXIST;
         return;
@@ -302,11 +307,8 @@ INT8U OSTaskStkChk(INT8U prio, OS_STK_DATA *p_stk_data)
         return OS_PRIO_INVALID;
     }
     OS_ENTER_CRITICAL();
-    if (prio == OS_PRIO_SELF) {
-        prio = OSTCBCur->OSTCBPrio;
-    }
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
-    if ((ptcb == nullptr) || (ptcb == OS_TCB_PLACEHOLDER)) {
+    OS_TCB *ptcb = OS_TaskNamed(prio);
+    if (ptcb == nullptr) {
         OS_EXIT_CRITICAL();
         return OS_TASK_NOT_EXIST;
     }

@@ -304,6 +304,16 @@ void RestoreTask(Fiber *self, OS_STK *frame)
 
 void TakePending();
 
+// The simulated processor runs from here until the next stop.
+void BeginRun(INT32U tick_limit)
+{
+    g.running    = true;
+    g.halted     = false;
+    g.stopped_in = nullptr;
+    g.tick_limit = tick_limit;
+    g.run_ticks  = 0u;
+}
+
 void StopRun(RunResult result)
 {
     if (!g.running || (g.current == nullptr)) {
@@ -537,13 +547,9 @@ RunResult Resume(INT32U tick_limit)
     }
     Fiber *to = g.stopped_in;
     const OS_CPU_SR cpsr = g.stopped_cpsr;
-    g.main_cpsr  = g.cpsr;
-    g.cpsr       = cpsr;
-    g.running    = true;
-    g.halted     = false;
-    g.stopped_in = nullptr;
-    g.tick_limit = tick_limit;
-    g.run_ticks  = 0u;
+    g.main_cpsr = g.cpsr;
+    g.cpsr      = cpsr;
+    BeginRun(tick_limit);
     SwitchContext(nullptr, to);
     g.cpsr = g.main_cpsr;
     return g.result;
@@ -649,11 +655,8 @@ extern "C" void OSStartHighRdy(void)
     OSTaskSwHook();
     OS_STK *frame = OSTCBHighRdy->OSTCBStkPtr;
     Fiber  &first = FiberForFrame(frame);
-    g.running     = true;
-    g.halted      = false;
-    g.stopped_in  = nullptr;
-    g.run_ticks   = 0u;
-    g.cpsr        = frame[OS_CPU_ARM_FRAME_CPSR];
+    BeginRun(g.tick_limit);
+    g.cpsr = frame[OS_CPU_ARM_FRAME_CPSR];
     SwitchContext(nullptr, &first);
     // The run stopped.
     g.cpsr = g.main_cpsr;
