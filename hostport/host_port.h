@@ -17,7 +17,9 @@
 //   host an address does not fit a frame word: the port keeps the upper half
 //   of the entry address and argument of every frame OSTaskStkInit builds
 //   (the host link wraps OSTaskStkInit for this) and the frame words supply
-//   the lower half.
+//   the lower half. A host compiler may place a function at an odd address;
+//   the frame then names Thumb state, as the frame builder encodes bit 0,
+//   and the port rebuilds the address from the PC word and the T bit.
 // - The interrupt mask is a simulated CPSR. OS_CPU_SR_Save returns it and
 //   sets I and F; OS_CPU_SR_Restore writes its control byte back. Sections
 //   nest exactly as on the board.
