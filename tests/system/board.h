@@ -38,6 +38,19 @@ class Board {
   // board is there already); fails the test if it is not reached within
   // `limit_ps`.
   void run_to(std::string_view symbol, uint64_t limit_ps);
+  // Runs to `symbol` again and again until `done()` holds there. False,
+  // with the test failed, if a visit fails or `max_visits` pass without it.
+  template <class Done>
+  bool run_to_when(std::string_view symbol, uint64_t limit_ps, Done done,
+                   unsigned max_visits = 10000) {
+    for (unsigned i = 0; i < max_visits; ++i) {
+      run_to(symbol, limit_ps);
+      if (::testing::Test::HasFatalFailure()) return false;
+      if (done()) return true;
+    }
+    ADD_FAILURE() << "the awaited state never came at " << std::string(symbol);
+    return false;
+  }
   // Runs for `duration_ps`; fails the test if the firmware dies on the way.
   void run_for(uint64_t duration_ps);
 

@@ -75,12 +75,11 @@ TEST_F(Port, PreemptedTaskResumesAtTheInterruptedInstruction) {
   // values (outside the few instructions that use r0 as scratch).
   const uint32_t frame_tcb = board.tcb_of(kLowPrio);
   uint32_t pc = 0;
-  do {
-    board.run_to("OSIntCtxSw", ms(5));
-    if (HasFatalFailure()) return;
+  ASSERT_TRUE(board.run_to_when("OSIntCtxSw", ms(5), [&] {
     pc = board.frame_word(frame_tcb, kFramePc);
-  } while (board.current_tcb() != frame_tcb || pc < board.addr("FrameTaskLoop") ||
-           pc >= board.addr("FrameTaskScratch"));
+    return board.current_tcb() == frame_tcb && pc >= board.addr("FrameTaskLoop") &&
+           pc < board.addr("FrameTaskScratch");
+  }));
 
   uint32_t frame[kFrameWords];
   const uint32_t sp = board.frame_of(frame_tcb);
@@ -128,10 +127,10 @@ TEST_F(Port, OSCtxSwCalledFromThumbCodeSavesThumbState) {
   board.run_for(ms(10));
   const uint32_t tcb = board.tcb_of(kMidPrio);
   uint32_t cpsr = 0;
-  do {
-    board.run_to("OSIntCtxSw", ms(5));
+  ASSERT_TRUE(board.run_to_when("OSIntCtxSw", ms(5), [&] {
     cpsr = board.frame_word(board.current_tcb(), kFrameCpsr);
-  } while (board.current_tcb() != tcb || (cpsr & kPsrIF) != kPsrIF);
+    return board.current_tcb() == tcb && (cpsr & kPsrIF) == kPsrIF;
+  }));
   EXPECT_EQ(cpsr & 0xFF, kPsrIF | kPsrT | kModeSystem);
   EXPECT_EQ(board.frame_word(tcb, kFramePc) & 1u, 1u) << "return address into Thumb code";
   const uint32_t before = board.u32("ThumbSwitches");
@@ -199,10 +198,8 @@ TEST_F(Port, ExceptionEntriesSaveTheAddressToReturnTo) {
     Board b(kPortImage);
     b.run_to("main", ms(50));
     b.poke_word(b.addr("PortScenario"), c.scenario);
-    do {
-      b.run_to("OS_CPU_ExceptHndlr", ms(20));
-      if (HasFatalFailure()) return;
-    } while (b.sim().cpu().reg(0) != c.except_id);
+    ASSERT_TRUE(b.run_to_when("OS_CPU_ExceptHndlr", ms(20),
+                              [&] { return b.sim().cpu().reg(0) == c.except_id; }));
     const uint32_t expected = c.resume_at ? b.addr(c.resume_at) : kUndefinedAddress;
     EXPECT_EQ(b.frame_word(b.current_tcb(), kFramePc), expected);
   }

@@ -56,9 +56,7 @@ TEST_F(Tick, OSTimeAdvances1000Point07TimesASimulatedSecond) {
 TEST_F(Tick, TimerTaskIsSignalledEveryHundredTicks) {
   for (uint64_t wait : {ms(400), ms(700), ms(1300)}) {
     board.run_for(wait);
-    do {
-      board.run_to("OSTimeTick", ms(2));
-    } while (board.u32("OSTime") % 100 != 50);
+    ASSERT_TRUE(board.run_to_when("OSTimeTick", ms(2), [&] { return board.u32("OSTime") % 100 == 50; }));
     const uint32_t time = board.u32("OSTime");
     EXPECT_EQ(board.u32("OSTmrTime"), time / 100) << "at OSTime " << time;
     EXPECT_EQ(board.sim().read<uint16_t>("OSTmrCtr"), time % 100) << "at OSTime " << time;
