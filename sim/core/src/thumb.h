@@ -68,7 +68,11 @@ uint32_t alu(Cpu& c, uint32_t instr) {
   const unsigned d = rd(instr);
   const uint32_t a = st.r[d], b = st.r[rs(instr)];
   if constexpr (Op == kLsl || Op == kLsr || Op == kAsr || Op == kRor) {
-    constexpr unsigned kType = Op == kLsl ? kLsl : Op == kLsr ? kLsr : Op == kAsr ? kAsr : kRor;
+    // AluOp and ShiftType share the names: the shift types are spelled out.
+    constexpr unsigned kType = Op == kLsl   ? sam7sim::kLsl
+                               : Op == kLsr ? sam7sim::kLsr
+                               : Op == kAsr ? sam7sim::kAsr
+                                            : sam7sim::kRor;
     uint32_t carry = carry_flag(st);
     const uint32_t r = shift_register<kType>(a, b & 0xFF, carry);
     st.r[d] = r;
