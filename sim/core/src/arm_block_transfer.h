@@ -49,7 +49,7 @@ uint32_t block_transfer(Cpu& c, uint32_t instr) {
       uint32_t value;
       if (!bus.load<4>(addr, value, cycles)) {
         st.r[n] = W ? written_back : base;
-        return cycles + Exec::data_abort(c, addr);
+        return cycles + 1 + Exec::data_abort(c, addr);
       }
       if (i == 15) {
         pc_value = value;

@@ -56,9 +56,9 @@ uint32_t transfer(Cpu& c, uint32_t instr, uint32_t offset) {
   if constexpr (L) {
     uint32_t value = 0;
     const bool ok = load_data<LoadKind>(bus, addr, value, cycles);
+    cycles += 1;  // the internal cycle of a load, taken even when it aborts
     if constexpr (kWriteback) st.r[n] = moved;
     if (!ok) return cycles + Exec::data_abort(c, addr);
-    cycles += 1;
     if (d == 15) return cycles + Exec::branch(c, value);
     st.r[d] = value;  // with writeback and d == n the loaded value wins
     return cycles;
@@ -105,7 +105,9 @@ uint32_t swap(Cpu& c, uint32_t instr) {
   const uint32_t source = st.r[m];
   uint32_t cycles = 0;
   uint32_t value = 0;
-  if (!load_data<B ? kLoadByte : kLoadWord>(bus, addr, value, cycles)) return cycles + Exec::data_abort(c, addr);
+  if (!load_data<B ? kLoadByte : kLoadWord>(bus, addr, value, cycles)) {
+    return cycles + 1 + Exec::data_abort(c, addr);
+  }
   if (!(B ? bus.store<1>(addr, source, cycles) : bus.store<4>(addr, source, cycles))) {
     return cycles + Exec::data_abort(c, addr);
   }

@@ -134,10 +134,10 @@ uint32_t high_register(Cpu& c, uint32_t instr) {
 inline uint32_t load_pc_relative(Cpu& c, uint32_t instr) {
   CpuState& st = Exec::s(c);
   const uint32_t addr = (st.r[15] & ~3u) + (instr & 0xFF) * 4;
-  uint32_t cycles = 0, value;
+  uint32_t cycles = 1, value;
   if (!load_data<kLoadWord>(Exec::bus(c), addr, value, cycles)) return cycles + Exec::data_abort(c, addr);
   st.r[(instr >> 8) & 7] = value;
-  return cycles + 1;
+  return cycles;
 }
 
 // The load/store kinds of formats 7-11, numbered by instruction bits 11..9 of
@@ -161,9 +161,10 @@ inline uint32_t transfer(Cpu& c, uint32_t addr, unsigned d) {
                                : Op == kLdrsb ? kLoadSignedByte
                                               : kLoadSignedHalfword;
     uint32_t value;
+    cycles = 1;  // the internal cycle of a load, taken even when it aborts
     if (!load_data<kKind>(bus, addr, value, cycles)) return cycles + Exec::data_abort(c, addr);
     st.r[d] = value;
-    return cycles + 1;
+    return cycles;
   }
 }
 
