@@ -26,8 +26,7 @@ inline uint32_t branch_exchange(Cpu& c, uint32_t instr) {
   const uint32_t target = st.r[instr & 15];
   if (target & 1) {
     st.cpsr |= kPsrT;
-  } else {
-    st.cpsr &= ~kPsrT;
+    Exec::attention(c);
   }
   return Exec::branch(c, target);
 }

@@ -59,6 +59,7 @@ uint32_t msr(Cpu& c, uint32_t instr) {
   if ((cpsr ^ st.cpsr) & kPsrModeMask) {
     Exec::write_cpsr(c, cpsr);
   } else {
+    if ((cpsr ^ st.cpsr) & (kPsrI | kPsrF)) Exec::attention(c);  // an interrupt may be unmasked
     st.cpsr = cpsr;
   }
   return 0;

@@ -53,6 +53,7 @@ void Bus::update_windows() {
   windows_[2] = sram;
   latch_cost_ = kLatchWriteCost[fws_];
   ++generation_;
+  if (map_listener_ != nullptr) map_listener_(map_listener_context_);
 }
 
 void Bus::record_abort(uint32_t addr, uint32_t cause, AccessSize size, AccessType type) {
@@ -67,46 +68,41 @@ void Bus::fetch_abort(uint32_t addr, AccessSize size) {
   record_abort(addr, kAsrUndadd, size, AccessType::kCodeFetch);
 }
 
-bool Bus::slow_load(uint32_t addr, unsigned size, uint32_t& value, uint32_t& cycles) {
-  cycles += 1;
+Bus::SlowAccess Bus::slow_load(uint32_t addr, unsigned size) {
   if (options_.misalignment_detector && (addr & (size - 1)) != 0) {
     record_abort(addr, kAsrMisadd, size_code(size), AccessType::kDataRead);
-    return false;
+    return {0, 1, false};
   }
-  if (addr >= kPeripheralBase && peripherals_ != nullptr &&
-      peripherals_->read(addr & ~(size - 1), size, value)) {
-    return true;
+  uint32_t value = 0;
+  if (addr >= kPeripheralBase && peripherals_ != nullptr && peripherals_->read(addr & ~(size - 1), size, value)) {
+    return {value, 1, true};
   }
   record_abort(addr, kAsrUndadd, size_code(size), AccessType::kDataRead);
-  return false;
+  return {0, 1, false};
 }
 
-bool Bus::slow_store(uint32_t addr, unsigned size, uint32_t value, uint32_t& cycles) {
+Bus::SlowAccess Bus::slow_store(uint32_t addr, unsigned size, uint32_t value) {
   if (options_.misalignment_detector && (addr & (size - 1)) != 0) {
-    cycles += 1;
     record_abort(addr, kAsrMisadd, size_code(size), AccessType::kDataWrite);
-    return false;
+    return {0, 1, false};
   }
   const uint32_t w = addr >> 20;
   if (w < windows_.size() && windows_[w].kind == Kind::kFlash) {
     // The flash array does not change: a word store fills the page latch,
     // which repeats over the whole flash range. Narrower stores are dropped.
-    cycles += latch_cost_;
     if (size == 4) {
       latch_[(addr % kFlashPageSize) / 4] = value;
       ++latch_writes_;
     }
-    return true;
+    return {0, latch_cost_, true};
   }
-  cycles += 1;
   if (size == 1) value &= 0xFF;
   if (size == 2) value &= 0xFFFF;
-  if (addr >= kPeripheralBase && peripherals_ != nullptr &&
-      peripherals_->write(addr & ~(size - 1), size, value)) {
-    return true;
+  if (addr >= kPeripheralBase && peripherals_ != nullptr && peripherals_->write(addr & ~(size - 1), size, value)) {
+    return {0, 1, true};
   }
   record_abort(addr, kAsrUndadd, size_code(size), AccessType::kDataWrite);
-  return false;
+  return {0, 1, false};
 }
 
 uint8_t* Bus::host_range(uint32_t addr, uint32_t size) const {

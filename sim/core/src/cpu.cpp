@@ -87,7 +87,12 @@ const char* unpredictable_name(Unpredictable what) {
 
 // ---------------------------------------------------------------- run loop
 
-Cpu::Cpu(Bus& bus) : bus_(bus) { reset(); }
+Cpu::Cpu(Bus& bus) : bus_(bus) {
+  bus_.set_map_listener([](void* cpu) { static_cast<Cpu*>(cpu)->attention(); }, this);
+  reset();
+}
+
+Cpu::~Cpu() { bus_.set_map_listener(nullptr, nullptr); }
 
 void Cpu::reset() {
   state_ = CpuState{};
@@ -97,39 +102,15 @@ void Cpu::reset() {
   current_pc_ = 0;
   next_pc_ = 0;
   stopping_ = false;
+  attention();
 }
-
-StopReason Cpu::run(uint64_t cycle_limit) {
-  limit_ = cycle_limit;
-  stopping_ = false;
-  stop_ = StopReason::kCycleLimit;
-  while (cycles_ < limit_) {
-    if (state_.cpsr & kPsrT) {
-      run_state<true>();
-    } else {
-      run_state<false>();
-    }
-  }
-  return stopping_ ? stop_ : StopReason::kCycleLimit;
-}
-
-StopReason Cpu::step() { return run(cycles_ + 1); }
-
-void Cpu::request_exit(StopReason reason) {
-  if (!stopping_) stop_ = reason;
-  stopping_ = true;
-  limit_ = 0;
-}
-
-void Cpu::set_irq_line(bool asserted) { lines_ = asserted ? (lines_ | kPsrI) : (lines_ & ~kPsrI); }
-void Cpu::set_fiq_line(bool asserted) { lines_ = asserted ? (lines_ | kPsrF) : (lines_ & ~kPsrF); }
 
 namespace {
 
 // IRQ or FIQ between instructions; FIQ first. The fetch in progress at the
 // interrupted address is discarded, then the vector is fetched.
-void take_interrupt(Cpu& c, CpuState& st, uint32_t lines) {
-  const bool fiq = lines & ~st.cpsr & kPsrF;
+void take_interrupt(Cpu& c, CpuState& st, uint32_t pending) {
+  const bool fiq = pending & kPsrF;
   const uint32_t a = st.r[15];
   const uint32_t cost = Exec::fetch_cost(c, a, (st.cpsr & kPsrT) && (a & 2)) +
                         Exec::enter_exception(c, fiq ? Exception::kFiq : Exception::kIrq, a + 4, a, 0);
@@ -145,37 +126,64 @@ void take_prefetch_abort(Cpu& c, uint32_t a, bool thumb_state) {
 
 }  // namespace
 
+// The outer loop: everything that is not the next instruction of the same
+// state. The inner loop (run_state) runs until cycles_ reaches stop_at_,
+// which attention() drops to 0.
+StopReason Cpu::run(uint64_t cycle_limit) {
+  limit_ = cycle_limit;
+  stopping_ = false;
+  stop_ = StopReason::kCycleLimit;
+  while (!stopping_ && cycles_ < limit_) {
+    stop_at_ = limit_;
+    const uint32_t pending = lines_ & ~state_.cpsr & (kPsrI | kPsrF);
+    if (pending != 0) {
+      take_interrupt(*this, state_, pending);
+    } else if (state_.cpsr & kPsrT) {
+      run_state<true>();
+    } else {
+      run_state<false>();
+    }
+  }
+  return stopping_ ? stop_ : StopReason::kCycleLimit;
+}
+
+StopReason Cpu::step() { return run(cycles_ + 1); }
+
+void Cpu::request_exit(StopReason reason) {
+  if (!stopping_) stop_ = reason;
+  stopping_ = true;
+  limit_ = 0;
+  attention();
+}
+
+void Cpu::set_irq_line(bool asserted) {
+  lines_ = asserted ? (lines_ | kPsrI) : (lines_ & ~kPsrI);
+  if (asserted) attention();
+}
+
+void Cpu::set_fiq_line(bool asserted) {
+  lines_ = asserted ? (lines_ | kPsrF) : (lines_ & ~kPsrF);
+  if (asserted) attention();
+}
+
+// The hot loop: fetch through the cached code window, check the condition,
+// one indirect call, add the cycles. Interrupts, state changes and map
+// changes come through attention(), which ends it.
 template <bool Thumb>
 void Cpu::run_state() {
   CpuState& st = state_;
   Bus::CodeWindow win{};
   uint32_t win_id = ~0u;
-  uint32_t generation = 0;
   uint32_t odd_cost = 0;  // Thumb: a fetch served by the flash prefetch buffer
-  // The cycle count lives in a register; cycles_ is brought up to date
-  // before every handler, which may read it (peripherals ask for the time)
-  // or add to it.
-  uint64_t cycles = cycles_;
-  while (cycles < limit_) {
-    const uint32_t pending = lines_ & ~st.cpsr;
-    if (pending & (kPsrI | kPsrF)) [[unlikely]] {
-      take_interrupt(*this, st, pending);
-      if constexpr (Thumb) return;
-      cycles = cycles_;
-      continue;
-    }
+  while (cycles_ < stop_at_) {
     const uint32_t pc = st.r[15] & (Thumb ? ~1u : ~3u);
-    if ((pc >> 20) != win_id || bus_.map_generation() != generation) [[unlikely]] {
+    if ((pc >> 20) != win_id) [[unlikely]] {
       win = bus_.code_window(pc);
       if (win.base == nullptr) {
-        win_id = ~0u;
         take_prefetch_abort(*this, pc, Thumb);
-        if constexpr (Thumb) return;
-        cycles = cycles_;
-        continue;
+        return;
       }
       win_id = pc >> 20;
-      generation = bus_.map_generation();
       odd_cost = win.flash ? 1 : win.fetch_cost;
     }
     current_pc_ = pc;
@@ -193,15 +201,13 @@ void Cpu::run_state() {
       next_pc_ = pc + 4;
       st.r[15] = pc + 8;
       cost = win.fetch_cost;
-      if (condition_passes(instr >> 28, st.cpsr)) {
+      if ((instr >> 28) == 0xE || condition_passes(instr >> 28, st.cpsr)) {
         cost += kArmTable[arm_index(instr)](*this, instr);
       }
     }
     st.r[15] = next_pc_;
-    cycles = cycles_ + cost;
-    cycles_ = cycles;
+    cycles_ += cost;
     ++instructions_;
-    if (((st.cpsr & kPsrT) != 0) != Thumb) [[unlikely]] return;
   }
 }
 
@@ -249,6 +255,7 @@ bool Cpu::set_cpsr(uint32_t value) {
   if (!is_valid_mode(value & kPsrModeMask)) return false;
   Exec::switch_mode(state_, value & kPsrModeMask);
   state_.cpsr = value;
+  attention();
   return true;
 }
 
@@ -297,6 +304,7 @@ bool Exec::write_cpsr(Cpu& c, uint32_t value) {
   }
   switch_mode(c.state_, value & kPsrModeMask);
   c.state_.cpsr = value;
+  c.attention();
   return true;
 }
 
@@ -322,6 +330,7 @@ uint32_t Exec::enter_exception(Cpu& c, Exception e, uint32_t return_address, uin
   const uint32_t vector = 4 * static_cast<uint32_t>(e);
   c.next_pc_ = vector;
   st.r[15] = vector;
+  c.attention();
   if (c.exception_hook_ != nullptr) {
     const ExceptionEvent event{e, static_cast<Mode>(old & kPsrModeMask), (old & kPsrT) != 0, instruction,
                                return_address, fault_address};
@@ -369,7 +378,7 @@ void Exec::self_branch(Cpu& c, uint32_t refill) {
   }
   // Nothing but an interrupt can leave the loop, and interrupts are sampled
   // at the cycle limit at the latest: run the whole turns that fit before it.
-  if (c.lines_ & ~c.state_.cpsr & (kPsrI | kPsrF)) return;
+  if (c.stop_at_ != c.limit_ || (c.lines_ & ~c.state_.cpsr & (kPsrI | kPsrF))) return;
   const bool t = thumb(c);
   const uint64_t turn = fetch_cost(c, pc, t && (pc & 2)) + refill;
   const uint64_t after = c.cycles_ + turn;

@@ -118,6 +118,10 @@ struct Exec {
     return cost;
   }
 
+  // The outer run loop must look before the next instruction: the state (T),
+  // the masks or the mode changed.
+  static void attention(Cpu& c) { c.attention(); }
+
   // Bank swap on a mode change; cpsr is not touched.
   static void switch_mode(CpuState& st, uint32_t to_mode);
   // Full CPSR write with the bank swap. An unimplemented mode changes nothing,

@@ -115,7 +115,10 @@ uint32_t high_register(Cpu& c, uint32_t instr) {
   const uint32_t src = st.r[rs(instr) + (H2 ? 8 : 0)];
   if constexpr (Op == 3) {
     if constexpr (H1) return Exec::undefined(c);  // the later BLX
-    if (!(src & 1)) st.cpsr &= ~kPsrT;
+    if (!(src & 1)) {
+      st.cpsr &= ~kPsrT;
+      Exec::attention(c);
+    }
     return Exec::branch(c, src);
   } else if constexpr (Op == 1) {
     uint32_t carry, overflow;

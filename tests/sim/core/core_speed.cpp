@@ -1,9 +1,12 @@
 // Speed of the core alone: a CPU-bound loop of ordinary instructions (ALU,
 // a load and a store to SRAM, a taken branch) running from flash with one
 // flash wait state, in ARM and in Thumb state. Prints simulated
-// instructions per host second and the simulated cycles per instruction.
+// instructions per second of host processor time (steadier than wall-clock
+// time on a busy machine; wall-clock is printed too) and the simulated
+// cycles per instruction.
 //   sam7sim_core_speed [instructions]   (default 500 million per state)
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,11 +50,14 @@ void measure(const char* name, bool thumb, const void* code, uint32_t size, uint
   cpu.set_cpsr(thumb ? 0x3F : 0x1F);  // System mode
   cpu.set_pc(kFlashBase);
   const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpu_start = std::clock();
   const StopReason why = cpu.run(~uint64_t{0});
+  const double cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double n = static_cast<double>(cpu.instructions());
-  std::printf("%-6s %12.0f instructions  %7.1f MIPS  %.3f cycles/instruction  (%s)\n", name, n,
-              n / seconds / 1e6, static_cast<double>(cpu.cycles()) / n, stop_reason_name(why));
+  std::printf("%-6s %11.0f instructions  %6.1f MIPS (%6.1f wall-clock)  %.3f cycles/instruction  (%s)\n", name,
+              n, n / cpu_seconds / 1e6, n / seconds / 1e6, static_cast<double>(cpu.cycles()) / n,
+              stop_reason_name(why));
 }
 
 }  // namespace

@@ -371,6 +371,34 @@ TEST_F(ExceptionTest, SpinningOnASelfBranchRunsToTheLimitInWholeTurns) {
   EXPECT_EQ(cpu_.reg(14), kCode + 4);
 }
 
+TEST_F(ExceptionTest, UnmaskingTakesAPendingInterruptBeforeTheNextInstruction) {
+  load_arm({0xe321f01f, 0xe3a00001});  // msr cpsr_c, #0x1F ; mov r0, #1
+  ASSERT_TRUE(cpu_.set_cpsr(kPsrI | kPsrF | 0x1F));
+  cpu_.set_reg(0, 0);
+  cpu_.set_irq_line(true);
+  EXPECT_EQ(run_to_stop(), 0x18u);
+  EXPECT_EQ(cpu_.reg(14), kCode + 4 + 4);
+  EXPECT_EQ(cpu_.reg(0), 0u);  // the mov did not run
+}
+
+TEST_F(ExceptionTest, RemapTakesEffectAtTheNextFetch) {
+  // Code at 0x100 in the boot area: the flash copy and the SRAM copy differ
+  // in their second instruction. A hook remaps in between.
+  ASSERT_TRUE(bus_.poke(kFlashBase + 0x100, 4, 0xef123456));  // swi 0x123456
+  ASSERT_TRUE(bus_.poke(kFlashBase + 0x104, 4, 0xe3a00001));  // mov r0, #1
+  ASSERT_TRUE(bus_.poke(kSramBase + 0x104, 4, 0xe3a00002));   // mov r0, #2
+  ASSERT_TRUE(bus_.poke(kSramBase + 0x108, 4, kBranchToSelfArm));
+  cpu_.set_swi_hook(
+      [](void* bus, Cpu&, uint32_t, bool) {
+        static_cast<Bus*>(bus)->toggle_remap();
+        return true;
+      },
+      &bus_);
+  cpu_.set_pc(0x100);
+  EXPECT_EQ(run_to_stop(), 0x108u);
+  EXPECT_EQ(cpu_.reg(0), 2u);
+}
+
 TEST_F(ExceptionTest, RequestExitEndsTheRunAfterTheCurrentInstruction) {
   cpu_.set_exception_hook([](void*, Cpu& cpu, const ExceptionEvent&) { cpu.request_exit(); }, nullptr);
   load_arm({0xef000012});

@@ -164,6 +164,12 @@ class Bus {
   // Incremented whenever what code_window() returns may have changed (remap,
   // FWS); a core caching a window compares it.
   uint32_t map_generation() const { return generation_; }
+  // Called whenever the map generation changes (one listener: the core).
+  using MapListener = void (*)(void* context);
+  void set_map_listener(MapListener fn, void* context) {
+    map_listener_ = fn;
+    map_listener_context_ = context;
+  }
 
  private:
   enum class Kind : uint8_t { kNone, kFlash, kSram };
@@ -174,10 +180,18 @@ class Bus {
     Kind kind = Kind::kNone;
   };
 
+  // What the slow path returns, by value so that the inline fast path keeps
+  // its operands in registers.
+  struct SlowAccess {
+    uint32_t value;
+    uint32_t cycles;
+    bool ok;
+  };
+
   void update_windows();
   void record_abort(uint32_t addr, uint32_t cause, AccessSize size, AccessType type);
-  bool slow_load(uint32_t addr, unsigned size, uint32_t& value, uint32_t& cycles);
-  bool slow_store(uint32_t addr, unsigned size, uint32_t value, uint32_t& cycles);
+  SlowAccess slow_load(uint32_t addr, unsigned size);
+  SlowAccess slow_store(uint32_t addr, unsigned size, uint32_t value);
   // Host address of [addr, addr+size) in flash or SRAM as mapped, or nullptr.
   uint8_t* host_range(uint32_t addr, uint32_t size) const;
 
@@ -194,6 +208,8 @@ class Bus {
   uint32_t asr_ = 0;
   uint32_t aasr_ = 0;
   uint32_t generation_ = 0;
+  MapListener map_listener_ = nullptr;
+  void* map_listener_context_ = nullptr;
   uint64_t latch_writes_ = 0;
   std::array<uint32_t, kFlashPageSize / 4> latch_{};
   std::array<uint8_t, kFlashSize> flash_{};
@@ -225,7 +241,10 @@ inline bool Bus::load(uint32_t addr, uint32_t& value, uint32_t& cycles) {
       return true;
     }
   }
-  return slow_load(addr, Size, value, cycles);
+  const SlowAccess a = slow_load(addr, Size);
+  if (a.ok) value = a.value;
+  cycles += a.cycles;
+  return a.ok;
 }
 
 template <unsigned Size>
@@ -248,7 +267,9 @@ inline bool Bus::store(uint32_t addr, uint32_t value, uint32_t& cycles) {
       return true;
     }
   }
-  return slow_store(addr, Size, value, cycles);
+  const SlowAccess a = slow_store(addr, Size, value);
+  cycles += a.cycles;
+  return a.ok;
 }
 
 }  // namespace sam7sim

@@ -127,6 +127,7 @@ class Cpu {
   using UnpredictableHook = void (*)(void* context, Cpu& cpu, Unpredictable what, uint32_t pc);
 
   explicit Cpu(Bus& bus);
+  ~Cpu();
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
@@ -200,12 +201,17 @@ class Cpu {
 
   template <bool Thumb>
   void run_state();
+  // Makes the inner loop hand back to run() after this instruction: an
+  // interrupt may be pending, the state or the memory map changed, or the
+  // run ends.
+  void attention() { stop_at_ = 0; }
 
   Bus& bus_;
   CpuState state_;
   uint64_t cycles_ = 0;
   uint64_t instructions_ = 0;
-  uint64_t limit_ = 0;
+  uint64_t limit_ = 0;    // run()'s cycle limit
+  uint64_t stop_at_ = 0;  // the inner loop's: limit_, or 0 when run() must look
   uint32_t current_pc_ = 0;
   uint32_t next_pc_ = 0;
   uint32_t lines_ = 0;  // kPsrI: nIRQ asserted, kPsrF: nFIQ asserted
