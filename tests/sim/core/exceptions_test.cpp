@@ -37,6 +37,18 @@ class ExceptionTest : public CoreFixture {
   bool drop_lines_on_entry_ = false;
 };
 
+TEST_F(ExceptionTest, ResetEntersSupervisorModeInArmStateWithInterruptsMasked) {
+  load_thumb({0x2001});
+  ASSERT_TRUE(cpu_.set_cpsr(0x3F));
+  cpu_.run(100);
+  cpu_.set_irq_line(true);
+  cpu_.reset();
+  EXPECT_EQ(cpu_.cpsr(), 0xD3u);
+  EXPECT_EQ(cpu_.pc(), 0u);
+  EXPECT_EQ(cpu_.cycles(), 0u);
+  EXPECT_EQ(run_to_stop(), 0u);  // the reset vector, with the IRQ line still up
+}
+
 TEST_F(ExceptionTest, EachModeHasItsOwnBankedRegisters) {
   load_arm({
       0xe321f0d1, 0xe3a08081, 0xe3a0d08d, 0xe3a0e08e, 0xe368f201,  // FIQ: r8, sp, lr, spsr_f

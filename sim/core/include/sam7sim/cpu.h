@@ -10,6 +10,28 @@
 //
 // R15 between instructions is the address of the next instruction to
 // execute; hooks see it that way too.
+//
+// Choices where the architecture leaves room (each unpredictable case met is
+// also reported through the unpredictable hook):
+//  - Undefined-instruction trap: the undefined space, every coprocessor
+//    instruction (there is no coprocessor; the CP14 debug channel is not
+//    modelled), and the later architectures' encodings (BLX, CLZ, BKPT,
+//    LDRD/STRD, the saturating and DSP forms, Thumb BKPT and BLX). Condition
+//    NV never executes.
+//  - Only BX changes state; loads into the PC clear bits 1..0 (ARM) or bit 0
+//    (Thumb). MSR never changes T. Unaligned word loads rotate; an odd LDRH
+//    rotates the aligned halfword, an odd LDRSH gives the addressed byte.
+//  - Aborts follow the base-updated model; an aborted LDM keeps the
+//    registers loaded before the abort, never loads the PC, and restores the
+//    base (to its written-back value if writeback was asked).
+//  - The T forms (LDRT, STRT, ...) are the plain ones: the chip has no memory
+//    protection.
+//  - An unimplemented mode in a CPSR write stops the run (kInvalidMode) with
+//    nothing changed and R15 at that instruction.
+//  - MUL/MLA leave C and V alone; the long forms too.
+//
+// The Cpu registers itself as the bus's map listener, so a remap or a new
+// FWS takes effect at the next fetch.
 #pragma once
 
 #include <cstdint>
@@ -135,7 +157,9 @@ class Cpu {
 
   // Processor reset: Supervisor mode, I and F set, ARM state, PC 0. Other
   // registers are cleared (the hardware leaves them undefined). The cycle and
-  // instruction counters restart at 0. The bus is not reset.
+  // instruction counters restart at 0. The bus is not reset, and the
+  // exception hook is not called. May be called from inside run() (a
+  // peripheral that resets the chip): execution goes on at address 0.
   void reset();
 
   // Executes instructions until cycles() >= cycle_limit, until request_exit()
