@@ -212,5 +212,19 @@ TEST_F(Port, TasksGoOnAfterSwiAndUndefinedInstructions) {
   EXPECT_EQ(board.u8("OSIntNesting"), 0u);
 }
 
+// The default handler switches an unexpected source off and ends its
+// interrupt, so the controller goes on serving its priority level.
+TEST_F(Port, UnexpectedSourceIsSwitchedOffWithoutWedgingTheController) {
+  start(kScenarioUnexpectedIrq);
+  board.run_for(ms(50));
+  const auto log = [&](UnexpField f) { return board.u32("UnexpLog", f); };
+  ASSERT_EQ(log(kUnexpDone), 1u);
+  const uint32_t unexpected = 1u << kUnexpectedSource, expected = 1u << kExpectedSource;
+  EXPECT_EQ(log(kUnexpImrBefore) & (unexpected | expected), unexpected | expected);
+  EXPECT_EQ(log(kUnexpImrAfter) & (unexpected | expected), expected);
+  EXPECT_EQ(log(kUnexpExpectedCalls), 1u) << "the same priority level is served again";
+  EXPECT_GE(board.u32("OSTime"), 45u) << "the tick goes on";
+}
+
 }  // namespace
 }  // namespace torvanex::system

@@ -33,6 +33,8 @@ volatile INT32U TriggerReturned;
 
 volatile INT32U ExcReturns;
 
+volatile INT32U UnexpLog[kUnexpFields];
+
 }  // extern "C"
 
 namespace {
@@ -44,7 +46,6 @@ OS_STK LowTaskStk[PORT_TASK_STK_SIZE];
 
 OS_EVENT *NestSem;
 
-constexpr CPU_INT32U NEST_IRQ_SOURCE = 12u;     // TC0: unused, raised from software
 constexpr CPU_INT32U AIC_SRCTYPE_INT_POSITIVE_EDGE = 0x20u;
 
 void Create(void (*task)(void *), OS_STK *stk, INT8U prio)
@@ -117,14 +118,14 @@ void NestTriggerTask(void *)
 {
     AIC_SVR(BSP_ID_FIQ) = reinterpret_cast<CPU_INT32U>(&NestFiqHandler);
     AIC_SMR(BSP_ID_FIQ) = AIC_SRCTYPE_EXT_POSITIVE_EDGE;
-    AIC_SVR(NEST_IRQ_SOURCE) = reinterpret_cast<CPU_INT32U>(&NestIrqHandler);
-    AIC_SMR(NEST_IRQ_SOURCE) = AIC_SRCTYPE_INT_POSITIVE_EDGE | 3u;
+    AIC_SVR(kNestIrqSource) = reinterpret_cast<CPU_INT32U>(&NestIrqHandler);
+    AIC_SMR(kNestIrqSource) = AIC_SRCTYPE_INT_POSITIVE_EDGE | 3u;
     // Whatever the old source types left pending goes before the enable.
-    AIC_ICCR = (1u << BSP_ID_FIQ) | (1u << NEST_IRQ_SOURCE);
-    AIC_IECR = (1u << BSP_ID_FIQ) | (1u << NEST_IRQ_SOURCE);
+    AIC_ICCR = (1u << BSP_ID_FIQ) | (1u << kNestIrqSource);
+    AIC_IECR = (1u << BSP_ID_FIQ) | (1u << kNestIrqSource);
     for (;;) {
         TriggerReturned = 0u;
-        AIC_ISCR = 1u << NEST_IRQ_SOURCE;
+        AIC_ISCR = 1u << kNestIrqSource;
         TriggerReturned = 1u;
         NestLog[kNestTaskNestingAfter] = OSIntNesting;
         NestLog[kNestRounds] = NestLog[kNestRounds] + 1u;
@@ -142,6 +143,30 @@ void NestWakeTask(void *)
             NestLog[kNestWokenFirst] = NestLog[kNestWokenFirst] + 1u;
         }
     }
+}
+
+extern "C" void ExpectedIrqHandler(void)
+{
+    UnexpLog[kUnexpExpectedCalls] = UnexpLog[kUnexpExpectedCalls] + 1u;
+    AIC_EOICR = 0u;
+}
+
+// Two sources of the same priority: one left with the default handler of
+// BSP_IntCtrlInit, one with a handler of its own, raised in that order.
+void UnexpectedIrqTask(void *)
+{
+    const CPU_INT32U both = (1u << kUnexpectedSource) | (1u << kExpectedSource);
+    AIC_SMR(kUnexpectedSource) = AIC_SRCTYPE_INT_POSITIVE_EDGE;
+    AIC_SMR(kExpectedSource) = AIC_SRCTYPE_INT_POSITIVE_EDGE;
+    AIC_SVR(kExpectedSource) = reinterpret_cast<CPU_INT32U>(&ExpectedIrqHandler);
+    AIC_ICCR = both;
+    AIC_IECR = both;
+    UnexpLog[kUnexpImrBefore] = AIC_IMR;
+    AIC_ISCR = 1u << kUnexpectedSource;
+    UnexpLog[kUnexpImrAfter] = AIC_IMR;
+    AIC_ISCR = 1u << kExpectedSource;
+    UnexpLog[kUnexpDone] = 1u;
+    (void)OSTaskSuspend(OS_PRIO_SELF);
 }
 
 void ExceptionTask(void *)
@@ -202,6 +227,9 @@ int main(void)
         break;
     case kScenarioPrefetchAbort:
         Create(PrefetchAbortTask, MidTaskStk, kMidPrio);
+        break;
+    case kScenarioUnexpectedIrq:
+        Create(UnexpectedIrqTask, MidTaskStk, kMidPrio);
         break;
     default:
         break;

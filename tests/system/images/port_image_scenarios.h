@@ -16,6 +16,7 @@ enum : unsigned {
     kScenarioSwiUndef = 6u,        // SWI and undefined instruction from a task
     kScenarioDataAbort = 7u,
     kScenarioPrefetchAbort = 8u,
+    kScenarioUnexpectedIrq = 9u,   // a source enabled without a handler of its own
 };
 
 // Task priorities.
@@ -57,6 +58,20 @@ enum NestField : unsigned {
     kNestWokenFirst,        // ... before the interrupted task went on
     kNestFields
 };
+
+// Slots of UnexpLog, filled by UnexpectedIrqTask.
+enum UnexpField : unsigned {
+    kUnexpImrBefore,        // AIC_IMR with both test sources enabled
+    kUnexpImrAfter,         // after the unexpected source's interrupt
+    kUnexpExpectedCalls,    // the other source's handler ran, at the same priority
+    kUnexpDone,
+    kUnexpFields
+};
+
+// The AIC sources the scenarios raise from software (edge-triggered).
+constexpr unsigned kNestIrqSource = 12u;
+constexpr unsigned kUnexpectedSource = 13u;
+constexpr unsigned kExpectedSource = 14u;
 
 // Nothing answers here: loads abort, and so do instruction fetches.
 constexpr unsigned kUndefinedAddress = 0x10000000u;
