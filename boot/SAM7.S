@@ -208,7 +208,8 @@ Reset_Handler:
         tst     r3, #PMC_MCKRDY
         beq     4b
 
-@ The mode stacks, from Stack_Top downwards; r0 walks down the block.
+@ The mode stacks, from Stack_Top downwards; r0 walks down the block (it is
+@ not banked, so it carries over each mode switch).
         ldr     r0, =Stack_Top
 
         msr     cpsr_c, #Mode_UND | I_Bit | F_Bit   @ Undefined mode, masked

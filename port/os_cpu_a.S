@@ -63,7 +63,7 @@
 @ is also loaded into the Supervisor LR, where it is not used.
 @ ---------------------------------------------------------------------------
         .macro  OS_CPU_RESTORE_TASK
-        mov     r0, sp                      @ r0 = the frame
+        mov     r0, sp                      @ r0 = the frame (not banked: it carries over the switch)
         add     sp, sp, #FRAME_BYTES        @ the task's SP without its frame
         ldr     lr, [r0, #FRAME_LR]         @ the task's LR
         msr     cpsr_c, #MODE_SVC | INT_DIS @ to Supervisor mode, IRQ and FIQ still masked
