@@ -389,7 +389,11 @@ void Exec::self_branch(Cpu& c, uint32_t refill) {
 }
 
 void Exec::unpredictable(Cpu& c, Unpredictable what) {
-  if (c.unpredictable_hook_ != nullptr) c.unpredictable_hook_(c.unpredictable_context_, c, what, c.current_pc_);
+  if (c.unpredictable_hook_ == nullptr) return;
+  const uint32_t operand_pc = c.state_.r[15];
+  c.state_.r[15] = c.next_pc_;
+  c.unpredictable_hook_(c.unpredictable_context_, c, what, c.current_pc_);
+  c.state_.r[15] = operand_pc;
 }
 
 }  // namespace sam7sim
