@@ -59,8 +59,9 @@ uint32_t msr(Cpu& c, uint32_t instr) {
   if ((cpsr ^ st.cpsr) & kPsrModeMask) {
     Exec::write_cpsr(c, cpsr);
   } else {
-    if ((cpsr ^ st.cpsr) & (kPsrI | kPsrF)) Exec::attention(c);  // an interrupt may be unmasked
+    const uint32_t old = st.cpsr;
     st.cpsr = cpsr;
+    Exec::cpsr_written(c, old);  // an interrupt may be unmasked
   }
   return 0;
 }

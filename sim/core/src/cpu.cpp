@@ -302,9 +302,10 @@ bool Exec::write_cpsr(Cpu& c, uint32_t value) {
     c.request_exit(StopReason::kInvalidMode);
     return false;
   }
+  const uint32_t old = c.state_.cpsr;
   switch_mode(c.state_, value & kPsrModeMask);
   c.state_.cpsr = value;
-  c.attention();
+  cpsr_written(c, old);
   return true;
 }
 
@@ -330,7 +331,7 @@ uint32_t Exec::enter_exception(Cpu& c, Exception e, uint32_t return_address, uin
   const uint32_t vector = 4 * static_cast<uint32_t>(e);
   c.next_pc_ = vector;
   st.r[15] = vector;
-  c.attention();
+  cpsr_written(c, old);
   if (c.exception_hook_ != nullptr) {
     const ExceptionEvent event{e, static_cast<Mode>(old & kPsrModeMask), (old & kPsrT) != 0, instruction,
                                return_address, fault_address};

@@ -96,10 +96,13 @@ struct Exec {
     return (seq_half && w.flash) ? 1 : w.fetch_cost;
   }
   // The two fetches that follow a PC write: the target (non-sequential) and
-  // the next instruction.
+  // the next instruction, both charged at the target's memory. In Thumb
+  // state from flash the second is the other half of the target's word
+  // unless the target has bit 1 set.
   static uint32_t refill_cost(Cpu& c, uint32_t target, bool thumb_state) {
-    if (thumb_state) return fetch_cost(c, target, false) + fetch_cost(c, target + 2, (target & 2) == 0);
-    return fetch_cost(c, target, false) + fetch_cost(c, target + 4, false);
+    const Bus::CodeWindow w = c.bus_.code_window(target);
+    const uint32_t n = w.base != nullptr ? w.fetch_cost : 1;
+    return n + ((thumb_state && w.flash && (target & 2) == 0) ? 1 : n);
   }
 
   // Continue at target in the current state (bit 0, and in ARM state bit 1,
@@ -118,9 +121,13 @@ struct Exec {
     return cost;
   }
 
-  // The outer run loop must look before the next instruction: the state (T),
-  // the masks or the mode changed.
+  // The outer run loop must look before the next instruction: the state (T)
+  // changed, or an interrupt may have become pending.
   static void attention(Cpu& c) { c.attention(); }
+  // After a CPSR write that may have changed T or the masks.
+  static void cpsr_written(Cpu& c, uint32_t old_cpsr) {
+    if (((old_cpsr ^ c.state_.cpsr) & kPsrT) || (c.lines_ & ~c.state_.cpsr & (kPsrI | kPsrF))) c.attention();
+  }
 
   // Bank swap on a mode change; cpsr is not touched.
   static void switch_mode(CpuState& st, uint32_t to_mode);
