@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -30,7 +31,11 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "sam7sim_cli_" + name; }
+// CTest runs each test in a process of its own, in parallel: every file a test
+// writes carries the process id so that no two tests share one.
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "sam7sim_cli_" + std::to_string(getpid()) + "_" + name;
+}
 
 Result sam7sim(const std::vector<std::string>& args) {
   std::string cmd = SAM7SIM_EXE;
