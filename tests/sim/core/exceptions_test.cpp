@@ -384,13 +384,30 @@ TEST_F(ExceptionTest, SpinningOnASelfBranchRunsToTheLimitInWholeTurns) {
 }
 
 TEST_F(ExceptionTest, UnmaskingTakesAPendingInterruptBeforeTheNextInstruction) {
-  load_arm({0xe321f01f, 0xe3a00001});  // msr cpsr_c, #0x1F ; mov r0, #1
-  ASSERT_TRUE(cpu_.set_cpsr(kPsrI | kPsrF | 0x1F));
-  cpu_.set_reg(0, 0);
-  cpu_.set_irq_line(true);
-  EXPECT_EQ(run_to_stop(), 0x18u);
-  EXPECT_EQ(cpu_.reg(14), kCode + 4 + 4);
-  EXPECT_EQ(cpu_.reg(0), 0u);  // the mov did not run
+  struct Case {
+    const char* what;
+    uint32_t instr;
+    uint32_t mode;
+    uint32_t resume;  // where the unmasked code goes on
+  };
+  const Case cases[] = {
+      {"msr cpsr_c, #0x1F", 0xe321f01f, kModeSys, kCode + 4},
+      {"movs pc, lr with an unmasked SPSR", 0xe1b0f00e, kModeSvc, kCode + 0x40},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    load_arm({k.instr, 0xe3a00001});  // ... ; mov r0, #1
+    ASSERT_TRUE(cpu_.set_cpsr(kPsrI | kPsrF | k.mode));
+    cpu_.set_spsr(Mode::kSupervisor, 0x1F);
+    cpu_.set_reg(14, kCode + 0x40);
+    set_word(kCode + 0x40, 0xe3a00001);
+    cpu_.set_reg(0, 0);
+    cpu_.set_irq_line(true);
+    EXPECT_EQ(run_to_stop(), 0x18u);
+    cpu_.set_irq_line(false);
+    EXPECT_EQ(cpu_.reg(14), k.resume + 4);
+    EXPECT_EQ(cpu_.reg(0), 0u);  // the mov did not run
+  }
 }
 
 TEST_F(ExceptionTest, RemapTakesEffectAtTheNextFetch) {
