@@ -29,6 +29,7 @@
 //  - An unimplemented mode in a CPSR write stops the run (kInvalidMode) with
 //    nothing changed and R15 at that instruction.
 //  - MUL/MLA leave C and V alone; the long forms too.
+//  - PSR bits 27..8 do not exist: they read 0 and MSR drops writes to them.
 //
 // The Cpu registers itself as the bus's map listener, so a remap or a new
 // FWS takes effect at the next fetch.
@@ -212,9 +213,18 @@ class Cpu {
   // The whole register file, for tools that save and restore it.
   const CpuState& state() const { return state_; }
 
-  void set_swi_hook(SwiHook fn, void* context) { swi_hook_ = fn; swi_context_ = context; }
-  void set_exception_hook(ExceptionHook fn, void* context) { exception_hook_ = fn; exception_context_ = context; }
-  void set_self_branch_hook(SelfBranchHook fn, void* context) { self_branch_hook_ = fn; self_branch_context_ = context; }
+  void set_swi_hook(SwiHook fn, void* context) {
+    swi_hook_ = fn;
+    swi_context_ = context;
+  }
+  void set_exception_hook(ExceptionHook fn, void* context) {
+    exception_hook_ = fn;
+    exception_context_ = context;
+  }
+  void set_self_branch_hook(SelfBranchHook fn, void* context) {
+    self_branch_hook_ = fn;
+    self_branch_context_ = context;
+  }
   void set_unpredictable_hook(UnpredictableHook fn, void* context) {
     unpredictable_hook_ = fn;
     unpredictable_context_ = context;
