@@ -265,6 +265,34 @@ TEST_F(FlagTest, TimedOutWaitUnlinksItsNodeAndKeepsTheFlagsReadyOfBefore)
     }
 }
 
+TEST_F(FlagTest, PostBeforeATimedOutWaiterRunsTurnsTheTimeOutIntoSuccess)
+{
+    INT8U        err  = 0xFFu;
+    OS_FLAG_GRP *pgrp = OSFlagCreate(0u, &err);
+    OS_FLAGS     got  = 0xFFFFu;
+    INT8U        err_pend = 0xFFu;
+    bool         timed_out_on_list = false;
+    Spawn(4u, [&] {
+        got = OSFlagPend(pgrp, 0x03u, OS_FLAG_WAIT_SET_ANY, 1000u, &err_pend);
+        Stop();
+    });
+    Spawn(3u, [&] {
+        OSTimeDly(1u);  // the waiter blocks meanwhile
+        // Ends the wait as a time-out; the waiter is ready but cannot run
+        // before us, so its node is still on the list when we post.
+        EXPECT_EQ(OSTimeDlyResume(4u), OS_NO_ERR);
+        timed_out_on_list = (Waiters(pgrp) == 1) && (OSTCBPrioTbl[4]->OSTCBPendTO == OS_TRUE);
+        (void)OSFlagPost(pgrp, 0x02u, OS_FLAG_SET, &err);
+        Park();
+    });
+    ASSERT_EQ(Run(), host::kStopped);
+    EXPECT_TRUE(timed_out_on_list);
+    EXPECT_EQ(err_pend, OS_NO_ERR);
+    EXPECT_EQ(got, 0x02u);
+    EXPECT_EQ(Waiters(pgrp), 0);
+    EXPECT_EQ(OSTCBPrioTbl[4]->OSTCBFlagNode, nullptr);
+}
+
 TEST_F(FlagTest, DeleteRefusesWithWaitersUnlessAlwaysAndThenReleasesThemWithNoFlags)
 {
     INT8U        err  = 0xFFu;

@@ -154,20 +154,31 @@ TEST_F(SemTest, PendIsRefusedBeforeTheCountIsLookedAt)
     OS_EVENT *pevent = OSSemCreate(1u);
     void     *slots[1];
     OS_EVENT *pq        = OSQCreate(slots, 1u);
-    INT8U     err_lock  = 0xFFu, err_isr = 0xFFu, err_type = 0xFFu;
+    INT8U     err_lock  = 0xFFu, err_isr = 0xFFu, err_type = 0xFFu, err_type_isr = 0xFFu;
+    INT8U     err_taken = 0xFFu;
+    INT16U    cnt_refused = 0u;
     Spawn(3u, [&] {
         OSSchedLock();
         OSSemPend(pevent, 0u, &err_lock);
         OSSchedUnlock();
-        Interrupt([&] { OSSemPend(pevent, 0u, &err_isr); });
+        Interrupt([&] {
+            OSSemPend(pevent, 0u, &err_isr);
+            OSSemPend(pq, 0u, &err_type_isr);  // the type is checked first
+        });
         OSSemPend(pq, 0u, &err_type);
+        cnt_refused = pevent->OSEventCnt;
+        OSSemPend(pevent, 0u, &err_taken);  // takes the unit without waiting
         Stop();
     });
     ASSERT_EQ(Run(), host::kStopped);
     EXPECT_EQ(err_lock, OS_ERR_PEND_LOCKED);
     EXPECT_EQ(err_isr, OS_ERR_PEND_ISR);
     EXPECT_EQ(err_type, OS_ERR_EVENT_TYPE);
-    EXPECT_EQ(pevent->OSEventCnt, 1u);
+    EXPECT_EQ(err_type_isr, OS_ERR_EVENT_TYPE);
+    EXPECT_EQ(cnt_refused, 1u);
+    EXPECT_EQ(err_taken, OS_NO_ERR);
+    EXPECT_EQ(pevent->OSEventCnt, 0u);
+    EXPECT_EQ(pevent->OSEventGrp, 0u);
 }
 
 TEST_F(SemTest, DeleteAlwaysReleasesEveryWaiterAndFreesTheBlock)
@@ -284,6 +295,9 @@ TEST_F(SemTest, DeletedSemaphoreFailsTheTypeCheckOfEveryService)
     EXPECT_EQ(err, OS_ERR_EVENT_TYPE);
     EXPECT_EQ(OSSemDel(pevent, OS_DEL_ALWAYS, &err), pevent);
     EXPECT_EQ(err, OS_ERR_EVENT_TYPE);
+    err = 0xFFu;
+    Interrupt([&] { (void)OSSemDel(pevent, OS_DEL_ALWAYS, &err); });
+    EXPECT_EQ(err, OS_ERR_EVENT_TYPE);  // the type is checked before the level
     EXPECT_EQ(pevent->OSEventCnt, 0u);
 }
 
