@@ -359,6 +359,14 @@ TEST_F(FlagTest, DeletedGroupFailsTheTypeCheckOfEveryService)
         EXPECT_EQ(call(), 0u) << service;
         EXPECT_EQ(err, OS_ERR_EVENT_TYPE) << service;
     }
+    // The services that refuse interrupt level check it before the type.
+    INT8U err_del = 0xFFu, err_pend = 0xFFu;
+    Interrupt([&] {
+        (void)OSFlagDel(pgrp, OS_DEL_ALWAYS, &err_del);
+        (void)OSFlagPend(pgrp, 0x01u, OS_FLAG_WAIT_SET_ANY, 0u, &err_pend);
+    });
+    EXPECT_EQ(err_del, OS_ERR_DEL_ISR);
+    EXPECT_EQ(err_pend, OS_ERR_PEND_ISR);
     EXPECT_EQ(pgrp->OSFlagFlags, 0u);
     EXPECT_STREQ(reinterpret_cast<const char *>(name), "old");
     EXPECT_STREQ(reinterpret_cast<const char *>(pgrp->OSFlagName), "?");

@@ -129,6 +129,7 @@ TEST_F(QTest, ZeroSizeQueueIsAlwaysFullButHandsMessagesToWaiters)
     EXPECT_EQ(err, OS_NO_ERR);
     EXPECT_EQ(first, OS_Q_FULL);  // the waiter has gone
     EXPECT_EQ(Ring(pevent)->OSQEntries, 0u);
+    EXPECT_EQ(OSTCBPrioTbl[3]->OSTCBMsg, nullptr);  // taken over by the pend
 }
 
 TEST_F(QTest, PostToAWaiterBypassesTheRing)
