@@ -230,6 +230,31 @@ TEST_F(TimeTest, SemaphoreWaitTimesOutAtTheFifthTick)
     EXPECT_EQ(Tcb(4)->OSTCBEventPtr, nullptr);
 }
 
+TEST_F(TimeTest, TimeoutOfASuspendedWaiterEndsTheWaitButNotTheSuspension)
+{
+    host::SetAutoTick(false);
+    OS_EVENT *sem = OSSemCreate(0);
+    INT8U     err = 0xEEu;
+    Spawn(4, [&] {
+        OSSemPend(sem, 2, &err);
+        Stop();
+    });
+    ASSERT_EQ(Run(), host::kIdle);
+    ASSERT_EQ(OSTaskSuspend(4), OS_NO_ERR);
+    host::Ticks(2);
+    ASSERT_EQ(Resume(), host::kIdle);
+    // Only the wait bits go: the suspension keeps the task off the ready list.
+    EXPECT_EQ(Tcb(4)->OSTCBStat, OS_STAT_SUSPEND);
+    EXPECT_EQ(Tcb(4)->OSTCBPendTO, OS_TRUE);
+    EXPECT_EQ(Tcb(4)->OSTCBDly, 0u);
+    EXPECT_FALSE(IsReady(4));
+
+    Interrupt([] { EXPECT_EQ(OSTaskResume(4), OS_NO_ERR); });
+    ASSERT_EQ(Resume(), host::kStopped);
+    EXPECT_EQ(err, OS_TIMEOUT);
+    EXPECT_EQ(sem->OSEventGrp, 0u);
+}
+
 TEST_F(TimeTest, DlyResumeEndsAWaitWithTimeoutAsATimeout)
 {
     OS_EVENT *sem = OSSemCreate(0);
