@@ -80,8 +80,17 @@ TEST_F(SchedTest, LockHoldsOffASwitchUntilTheLastUnlock)
 
 TEST_F(SchedTest, LockCountSaturatesAndUnlockAtZeroChangesNothing)
 {
-    OSSchedLock();  // before OSStart: no effect
+    // Before OSStart the lock and the interrupt exit do nothing.
+    OSSchedLock();
     EXPECT_EQ(OSLockNesting, 0u);
+    OSLockNesting = 1u;
+    OSIntNesting  = 1u;
+    OSSchedUnlock();
+    OSIntExit();
+    EXPECT_EQ(OSLockNesting, 1u);
+    EXPECT_EQ(OSIntNesting, 1u);
+    OSLockNesting = 0u;
+    OSIntNesting  = 0u;
     Spawn(5, [&] {
         OSSchedUnlock();
         EXPECT_EQ(OSLockNesting, 0u);
@@ -91,6 +100,8 @@ TEST_F(SchedTest, LockCountSaturatesAndUnlockAtZeroChangesNothing)
         EXPECT_EQ(OSLockNesting, 255u);
         Interrupt([] { OSSchedLock(); });  // at interrupt level: no effect
         EXPECT_EQ(OSLockNesting, 255u);
+        Interrupt([] { OSSchedUnlock(); });  // counts down; no reschedule from there
+        EXPECT_EQ(OSLockNesting, 254u);
         OSLockNesting = 0u;
         Stop();
     });
