@@ -109,6 +109,19 @@ TEST_F(EventTest, NameOperationsRefuseAFreeBlock)
     OSEventNameSet(free_block, Str("abc"), &err);
     EXPECT_EQ(err, OS_ERR_EVENT_TYPE);
     EXPECT_STREQ(reinterpret_cast<char *>(free_block->OSEventName), "?");
+
+    // Nor do they take another kind of record for an event block: a flag
+    // group or a timer carries its own type byte first.
+    for (INT8U type : {OS_EVENT_TYPE_FLAG, OS_TMR_TYPE}) {
+        OS_EVENT other{};
+        other.OSEventType    = type;
+        other.OSEventName[0] = 'o';
+        EXPECT_EQ(OSEventNameGet(&other, name, &err), 0u);
+        EXPECT_EQ(err, OS_ERR_EVENT_TYPE) << int(type);
+        OSEventNameSet(&other, Str("abc"), &err);
+        EXPECT_EQ(err, OS_ERR_EVENT_TYPE) << int(type);
+        EXPECT_EQ(other.OSEventName[0], 'o');
+    }
 }
 
 TEST_F(EventTest, StringRoutinesCountCharactersAndLengthSaturates)
