@@ -29,7 +29,7 @@ const char kUsage[] =
     "Generates ARMv4T test programs, runs each under qemu-arm and under sam7sim,\n"
     "and compares the registers, flags and data checksum they print.\n"
     "\n"
-    "  --programs N       programs to compare (default 100)\n"
+    "  --programs N       programs to compare (default 400)\n"
     "  --length N         random instructions per program (default 250)\n"
     "  --seed S           seed of the first program; program i uses S + i (default 1)\n"
     "  --sim PATH         sam7sim to test\n"
@@ -52,7 +52,7 @@ constexpr unsigned kRunLimitSeconds = 60;  // a safety net for a hung run, not a
 constexpr unsigned kMaxReports = 3;
 
 struct Options {
-  unsigned programs = 100;
+  unsigned programs = 400;
   unsigned length = 250;
   uint64_t seed = 1;
   std::string sim, qemu = "qemu-arm", as = "arm-none-eabi-as", ld = "arm-none-eabi-ld";

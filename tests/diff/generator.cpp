@@ -103,7 +103,7 @@ class Generator {
   void arm_any();
   void arm_straight();
   void arm_region(unsigned n);
-  std::string arm_operand2(bool& register_shift);
+  std::string arm_operand2(bool& register_shift, bool& carry_edge);
   void arm_data_processing();
   void arm_multiply();
   void arm_transfer();
@@ -114,7 +114,9 @@ class Generator {
   void arm_branch();
   void arm_branch_link();
   void arm_call();
-  void arm_exchange();
+  void arm_jump();
+  void arm_checkpoint();
+  void arm_observe_flags();
   void thumb_excursion();
 
   // ---- Thumb state
@@ -134,6 +136,8 @@ class Generator {
   void thumb_block();
   void thumb_branch();
   void thumb_branch_link();
+  void thumb_jump();
+  void thumb_checkpoint();
 
   Rng rng_;
   std::string main_, subroutines_;
@@ -150,8 +154,9 @@ class Generator {
 // overflows and shifts have their edge cases.
 uint32_t Generator::value() {
   static const uint32_t kSpecial[] = {0,          1,          2,          31,         32,
-                                      33,         0xFF,       0x100,      0xFFFF,     0xFFFF0000,
-                                      0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF};
+                                      33,         0xFF,       0x100,      0xFFFF,     0x10000,
+                                      0xFFFF0000, 0x40000000, 0x7FFFFFFF, 0x80000000, 0x80000001,
+                                      0xFFFFFFFE, 0xFFFFFFFF};
   if (rng_.chance(30)) return kSpecial[rng_.below(std::size(kSpecial))];
   return rng_.word();
 }
@@ -304,7 +309,8 @@ void Generator::arm_any() {
   if (pick < 6) return arm_branch();
   if (pick < 9) return arm_branch_link();
   if (pick < 12) return arm_call();
-  if (pick < 14) return arm_exchange();
+  if (pick < 15) return arm_jump();
+  if (pick < 19) return arm_checkpoint();
   if (pick < 22) return thumb_excursion();
   arm_straight();
 }
@@ -326,34 +332,42 @@ void Generator::arm_region(unsigned n) {
 
 // Immediate (imm8 with an explicit rotation, so that the carry-out is the
 // one chosen), register with an immediate shift or RRX, or register shifted
-// by a register.
-std::string Generator::arm_operand2(bool& register_shift) {
+// by a register. `carry_edge` says the shifter's carry-out is one of its
+// corner cases.
+std::string Generator::arm_operand2(bool& register_shift, bool& carry_edge) {
   unsigned form = rng_.below(100);
   register_shift = false;
-  if (form < 30) {
+  if (form < 25) {
     uint32_t imm8 = rng_.chance(30) ? (rng_.chance(50) ? 0xFF : 0x80) : rng_.below(256);
-    return strf("#%u, %u", imm8, 2 * rng_.below(16));
+    unsigned rotate = 2 * rng_.below(16);
+    carry_edge = rotate != 0;
+    return strf("#%u, %u", imm8, rotate);
   }
-  if (form < 75) {
-    std::string rm = kReg[source(true)];
-    switch (rng_.below(5)) {
-      case 0: {
-        unsigned n = rng_.below(32);
-        return n ? strf("%s, lsl #%u", rm.c_str(), n) : rm;
-      }
-      case 1: return strf("%s, lsr #%u", rm.c_str(), rng_.chance(30) ? 32 : 1 + rng_.below(32));
-      case 2: return strf("%s, asr #%u", rm.c_str(), rng_.chance(30) ? 32 : 1 + rng_.below(32));
-      case 3: return strf("%s, ror #%u", rm.c_str(), 1 + rng_.below(31));
-      default: return rm + ", rrx";
+  if (form < 65) {
+    const char* rm = kReg[source(true)];
+    unsigned kind = rng_.below(5);  // LSL, LSR, ASR, ROR, RRX
+    if (kind == 4) {
+      carry_edge = true;
+      return strf("%s, rrx", rm);
     }
+    unsigned n = kind == 0   ? rng_.below(32)
+                 : kind == 3 ? 1 + rng_.below(31)
+                 : rng_.chance(30) ? 32 : 1 + rng_.below(32);
+    carry_edge = n == 32;
+    return n ? strf("%s, %s #%u", rm, kShift[kind], n) : rm;
   }
   // Shift by Rs[7:0]: random values mostly shift by more than 32, so the
   // amount is often set to one around the edges, with junk above bit 7.
   register_shift = true;
+  carry_edge = false;
   unsigned rs;
-  if (rng_.chance(50)) {
-    static const uint32_t kAmounts[] = {0, 1, 4, 31, 32, 33, 64, 255};
-    uint32_t amount = rng_.chance(50) ? kAmounts[rng_.below(std::size(kAmounts))] : rng_.below(40);
+  if (rng_.chance(70)) {
+    // 32 is where each shift type has its own carry rule.
+    static const uint32_t kAmounts[] = {0, 1, 31, 33, 64, 96, 255};
+    carry_edge = rng_.chance(70);
+    uint32_t amount = !carry_edge        ? rng_.below(40)
+                      : rng_.chance(30) ? 32
+                                         : kAmounts[rng_.below(std::size(kAmounts))];
     rs = dest();
     load_constant(rs, (rng_.word() & 0xFFFFFF00) | amount);
   } else {
@@ -363,16 +377,19 @@ std::string Generator::arm_operand2(bool& register_shift) {
   return strf("%s, %s %s", kReg[rm], kShift[rng_.below(4)], kReg[rs]);
 }
 
+// With a shifter corner case the instruction is mostly a flag-setting
+// logical one, where the shifter's carry-out becomes C.
 void Generator::arm_data_processing() {
   static const char* const kOp[16] = {"and", "eor", "sub", "rsb", "add", "adc", "sbc", "rsc",
                                       "tst", "teq", "cmp", "cmn", "orr", "mov", "bic", "mvn"};
-  unsigned opcode = rng_.below(16);
+  static const unsigned kLogical[8] = {0, 1, 8, 9, 12, 13, 14, 15};
+  bool register_shift, carry_edge;
+  std::string op2 = arm_operand2(register_shift, carry_edge);
+  unsigned opcode = carry_edge && rng_.chance(60) ? kLogical[rng_.below(8)] : rng_.below(16);
   bool compare = opcode >= 8 && opcode <= 11;
   bool move = opcode == 13 || opcode == 15;
-  const char* s = !compare && rng_.chance(40) ? "s" : "";
+  const char* s = !compare && rng_.chance(carry_edge ? 75 : 40) ? "s" : "";
   const char* cond = kCond[condition()];
-  bool register_shift;
-  std::string op2 = arm_operand2(register_shift);
   // With a register-specified shift no operand may be the PC.
   unsigned rn = source(!register_shift);
   if (compare) {
@@ -385,6 +402,7 @@ void Generator::arm_data_processing() {
   else
     op(strf("%s%s%s %s, %s, %s", kOp[opcode], s, cond, kReg[rd], kReg[rn], op2.c_str()));
   clobber(rd);
+  if (carry_edge && *s && rng_.chance(60)) arm_observe_flags();
 }
 
 // MUL/MLA need Rd != Rm; the long forms need RdLo, RdHi and Rm distinct.
@@ -407,12 +425,23 @@ void Generator::arm_multiply() {
   static const char* const kLong[4] = {"umull", "umlal", "smull", "smlal"};
   unsigned lo = dest();
   unsigned hi = dest(bit(lo));
-  unsigned rm = source(false, bit(lo) | bit(hi));
-  unsigned rs = source(false);
+  unsigned rm, rs;
+  bool zero_low_word = *s && rng_.chance(25);
+  if (zero_low_word) {
+    // Operands whose product has a zero low word: Z must come from all 64 bits.
+    rm = dest(bit(lo) | bit(hi));
+    rs = dest(bit(rm));
+    load_constant(rm, rng_.word() << 16);
+    load_constant(rs, rng_.word() << 16);
+  } else {
+    rm = source(false, bit(lo) | bit(hi));
+    rs = source(false);
+  }
   op(strf("%s%s%s %s, %s, %s, %s", kLong[kind - 2], s, cond, kReg[lo], kReg[hi], kReg[rm],
           kReg[rs]));
   clobber(lo);
   clobber(hi);
+  if (zero_low_word) arm_observe_flags();
 }
 
 // LDR/STR/LDRB/STRB with every addressing mode, and the T forms
@@ -611,17 +640,48 @@ void Generator::arm_call() {
   if (cond != kAlways) merge(before);
 }
 
-// BX to ARM code.
-void Generator::arm_exchange() {
+// A forward jump by BX to ARM code, LDR PC from a literal, or MOV PC, Rm.
+void Generator::arm_jump() {
   std::string target = label();
-  unsigned rx = dest();
-  setup(strf("ldr %s, =%s", kReg[rx], target.c_str()));
-  clobber(rx);
-  op(strf("bx%s %s", kCond[condition()], kReg[rx]));
+  const char* cond = kCond[condition()];
+  if (rng_.chance(30)) {
+    op(strf("ldr%s pc, =%s", cond, target.c_str()));
+  } else {
+    unsigned rx = dest();
+    setup(strf("ldr %s, =%s", kReg[rx], target.c_str()));
+    clobber(rx);
+    if (rng_.chance(50))
+      op(strf("bx%s %s", cond, kReg[rx]));
+    else
+      op(strf("mov%s pc, %s", cond, kReg[rx]));
+  }
   auto before = known_;
   arm_region(1 + rng_.below(4));
   merge(before);
   raw(target + ":");
+}
+
+// Stores every register and the CPSR into the buffer, where the checksum
+// sees them: intermediate results and flags count, not only the last ones.
+void Generator::arm_checkpoint() {
+  unsigned rb = base_register(15);
+  pointer(rb, 4, 0, 64);
+  op(strf("stmia %s, {r0-r14}", kReg[rb]));
+  unsigned rx = dest(bit(rb));
+  op(strf("mrs %s, cpsr", kReg[rx]));
+  op(strf("str %s, [%s, #60]", kReg[rx], kReg[rb]));
+  clobber(rx);
+}
+
+// The flags just set, stored into the buffer before later instructions
+// overwrite them.
+void Generator::arm_observe_flags() {
+  unsigned rb = base_register(15);
+  pointer(rb, 4, 0, 4);
+  unsigned rx = dest(bit(rb));
+  op(strf("mrs %s, cpsr", kReg[rx]));
+  op(strf("str %s, [%s]", kReg[rx], kReg[rb]));
+  clobber(rx);
 }
 
 // BX into a stretch of Thumb code, and back to ARM by BX Rm or BX PC.
@@ -663,6 +723,8 @@ void Generator::thumb_any() {
   unsigned pick = rng_.below(100);
   if (pick < 8) return thumb_branch();
   if (pick < 14) return thumb_branch_link();
+  if (pick < 16) return thumb_jump();
+  if (pick < 19) return thumb_checkpoint();
   thumb_straight();
 }
 
@@ -888,6 +950,26 @@ void Generator::thumb_branch_link() {
   raw("\t.ltorg");
   reserved_ &= uint16_t(~bit(kLr));
   out_ = &main_;
+}
+
+// The low registers and LR into the buffer, for the checksum.
+void Generator::thumb_checkpoint() {
+  uint32_t base = thumb_sp_pointer(36, 0);
+  op("push {r0-r7, lr}");
+  known_[kSp] = base - 36;
+}
+
+// MOV PC, Rm: a jump that stays in Thumb state.
+void Generator::thumb_jump() {
+  std::string target = label();
+  unsigned rx = low_dest();
+  setup(strf("ldr %s, =%s", kReg[rx], target.c_str()));
+  clobber(rx);
+  op(strf("mov pc, %s", kReg[rx]));
+  auto before = known_;
+  thumb_region(1 + rng_.below(4));
+  merge(before);
+  raw(target + ":");
 }
 
 // ------------------------------------------------------------------ program
