@@ -45,13 +45,14 @@ INT8U OS_TaskCreate(void (*task)(void *p_arg), void *p_arg, OS_STK *ptos, INT8U 
 {
     OS_CPU_SR cpu_sr = 0;
 
-    if (!OS_TaskPrioValid(prio, false)) {
-        return OS_PRIO_INVALID;
-    }
     OS_ENTER_CRITICAL();
     if (OSIntNesting > 0u) {
         OS_EXIT_CRITICAL();
         return OS_ERR_TASK_CREATE_ISR;
+    }
+    if (!OS_TaskPrioValid(prio, false)) {
+        OS_EXIT_CRITICAL();
+        return OS_PRIO_INVALID;
     }
     if (OSTCBPrioTbl[prio] != nullptr) {
         OS_EXIT_CRITICAL();

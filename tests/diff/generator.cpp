@@ -103,6 +103,7 @@ class Generator {
   void arm_any();
   void arm_straight();
   void arm_region(unsigned n);
+  void arm_skippable(const std::string& target, unsigned n);
   std::string arm_operand2(bool& register_shift, bool& carry_edge);
   void arm_data_processing();
   void arm_multiply();
@@ -123,6 +124,7 @@ class Generator {
   void thumb_any();
   void thumb_straight();
   void thumb_region(unsigned n);
+  void thumb_skippable(const std::string& target, unsigned n);
   void thumb_shift_immediate();
   void thumb_add_subtract();
   void thumb_immediate();
@@ -328,6 +330,11 @@ void Generator::arm_straight() {
 
 void Generator::arm_region(unsigned n) {
   for (unsigned i = 0; i < n; ++i) arm_straight();
+}
+
+// n instructions that a forward branch may skip, then its target.
+void Generator::arm_skippable(const std::string& target, unsigned n) {
+  arm_skippable(target, n);
 }
 
 // Immediate (imm8 with an explicit rotation, so that the carry-out is the
@@ -603,10 +610,7 @@ void Generator::arm_status() {
 void Generator::arm_branch() {
   std::string target = label();
   op(strf("b%s %s", kCond[rng_.below(15)], target.c_str()));
-  auto before = known_;
-  arm_region(1 + rng_.below(5));
-  merge(before);
-  raw(target + ":");
+  arm_skippable(target, 1 + rng_.below(5));
 }
 
 // BL over a few instructions: only the link register changes.
@@ -614,10 +618,7 @@ void Generator::arm_branch_link() {
   std::string target = label();
   op(strf("bl%s %s", kCond[condition()], target.c_str()));
   clobber(kLr);
-  auto before = known_;
-  arm_region(rng_.below(4));
-  merge(before);
-  raw(target + ":");
+  arm_skippable(target, rng_.below(4));
 }
 
 // BL to a subroutine that returns with BX LR or MOV PC, LR.
@@ -655,10 +656,7 @@ void Generator::arm_jump() {
     else
       op(strf("mov%s pc, %s", cond, kReg[rx]));
   }
-  auto before = known_;
-  arm_region(1 + rng_.below(4));
-  merge(before);
-  raw(target + ":");
+  arm_skippable(target, 1 + rng_.below(4));
 }
 
 // Stores every register and the CPSR into the buffer, where the checksum
@@ -751,6 +749,10 @@ void Generator::thumb_straight() {
 
 void Generator::thumb_region(unsigned n) {
   for (unsigned i = 0; i < n; ++i) thumb_straight();
+}
+
+void Generator::thumb_skippable(const std::string& target, unsigned n) {
+  thumb_skippable(target, n);
 }
 
 void Generator::thumb_shift_immediate() {
@@ -919,10 +921,7 @@ void Generator::thumb_block() {
 void Generator::thumb_branch() {
   std::string target = label();
   op(strf("b%s %s", kCond[rng_.below(15)], target.c_str()));
-  auto before = known_;
-  thumb_region(1 + rng_.below(5));
-  merge(before);
-  raw(target + ":");
+  thumb_skippable(target, 1 + rng_.below(5));
 }
 
 // BL (a pair of halfwords) over a few instructions, or to a Thumb
@@ -932,10 +931,7 @@ void Generator::thumb_branch_link() {
     std::string target = label();
     op("bl " + target);
     clobber(kLr);
-    auto before = known_;
-    thumb_region(rng_.below(3));
-    merge(before);
-    raw(target + ":");
+    thumb_skippable(target, rng_.below(3));
     return;
   }
   std::string target = strf("T%u", labels_++);
@@ -966,10 +962,7 @@ void Generator::thumb_jump() {
   setup(strf("ldr %s, =%s", kReg[rx], target.c_str()));
   clobber(rx);
   op(strf("mov pc, %s", kReg[rx]));
-  auto before = known_;
-  thumb_region(1 + rng_.below(4));
-  merge(before);
-  raw(target + ":");
+  thumb_skippable(target, 1 + rng_.below(4));
 }
 
 // ------------------------------------------------------------------ program

@@ -51,6 +51,8 @@ TEST_F(TaskCreateTest, CreationFromAnInterruptHandlerIsRefused)
             OS_STK stk[32];
             EXPECT_EQ(OSTaskCreate(&Forever, nullptr, &stk[31], 3u), OS_ERR_TASK_CREATE_ISR);
             EXPECT_EQ(Tcb(3), nullptr);
+            // The interrupt level is refused first, whatever the priority.
+            EXPECT_EQ(OSTaskCreate(&Forever, nullptr, &stk[31], 11u), OS_ERR_TASK_CREATE_ISR);
         });
         Stop();
     });
