@@ -334,7 +334,10 @@ void Generator::arm_region(unsigned n) {
 
 // n instructions that a forward branch may skip, then its target.
 void Generator::arm_skippable(const std::string& target, unsigned n) {
-  arm_skippable(target, n);
+  auto before = known_;
+  arm_region(n);
+  merge(before);
+  raw(target + ":");
 }
 
 // Immediate (imm8 with an explicit rotation, so that the carry-out is the
@@ -752,7 +755,10 @@ void Generator::thumb_region(unsigned n) {
 }
 
 void Generator::thumb_skippable(const std::string& target, unsigned n) {
-  thumb_skippable(target, n);
+  auto before = known_;
+  thumb_region(n);
+  merge(before);
+  raw(target + ":");
 }
 
 void Generator::thumb_shift_immediate() {
