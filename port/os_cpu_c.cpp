@@ -5,8 +5,10 @@
 
 #include "torvanex.h"
 
-// Clock ticks since the timer task was last signalled. Initialised data.
-INT16U OSTmrCtr = 0u;
+// Clock ticks since the timer task was last signalled. Kept in initialised
+// data (the compiler would put a zero-initialised variable in .bss), so the
+// start-up's copy of the data image gives it its first value.
+__attribute__((section(".data"))) INT16U OSTmrCtr = 0u;
 
 // Builds the frame a task starts from, downward from ptos:
 //
