@@ -1,6 +1,9 @@
 #include "board.h"
 
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace torvanex::system {
 
@@ -19,7 +22,29 @@ std::string describe(const sam7sim::Simulator& sim, const sam7sim::RunOutcome& r
 
 }  // namespace
 
-Board::Board(const char* image) { sim_.load(image_path(image)); }
+Board::Board(const char* image) {
+  sim_.load(image_path(image));
+  sim_.cpu().set_unpredictable_hook(&Board::on_unpredictable, this);
+}
+
+void Board::on_unpredictable(void* ctx, sam7sim::Cpu&, sam7sim::Unpredictable what, uint32_t pc) {
+  Board& board = *static_cast<Board*>(ctx);
+  if (!board.unpredictable_.empty()) return;
+  char at[16];
+  std::snprintf(at, sizeof at, "%08x", pc);
+  board.unpredictable_ = std::string(sam7sim::unpredictable_name(what)) + " at " + at;
+}
+
+void Board::expect_clean() {
+  const std::vector<std::string>& warnings = sim_.machine().warnings();
+  for (; warnings_seen_ < warnings.size(); ++warnings_seen_)
+    ADD_FAILURE() << "simulator warning: " << warnings[warnings_seen_];
+  if (!unpredictable_.empty()) {
+    ADD_FAILURE() << "unpredictable behaviour: " << unpredictable_;
+    unpredictable_.clear();
+  }
+  EXPECT_EQ(sim_.resets(), 0u) << "the chip was reset";
+}
 
 void Board::run_to(std::string_view symbol, uint64_t limit_ps) {
   if (sim_.cpu().pc() == addr(symbol)) {
@@ -28,13 +53,51 @@ void Board::run_to(std::string_view symbol, uint64_t limit_ps) {
     ASSERT_EQ(step.kind, sam7sim::RunOutcome::Kind::kInstructionLimit) << describe(sim_, step);
   }
   const sam7sim::RunOutcome r = sim_.run_until(symbol, limit_ps);
+  expect_clean();
   ASSERT_EQ(r.kind, sam7sim::RunOutcome::Kind::kBreakpoint)
       << std::string(symbol) << " not reached: " << describe(sim_, r);
 }
 
 void Board::run_for(uint64_t duration_ps) {
   const sam7sim::RunOutcome r = sim_.run_for(duration_ps);
+  expect_clean();
   ASSERT_EQ(r.kind, sam7sim::RunOutcome::Kind::kTimeLimit) << describe(sim_, r);
+}
+
+uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> args,
+                     uint64_t limit_ps) {
+  sam7sim::Cpu& cpu = sim_.cpu();
+  uint32_t saved[16];
+  for (unsigned r = 0; r < 16; ++r) saved[r] = cpu.reg(r);
+  const uint32_t saved_cpsr = cpu.cpsr();
+
+  // The function returns to the reserved slot of the reset vector table: a
+  // no-op that nothing ever executes.
+  const uint32_t return_to = addr("Vectors") + 0x14;
+  unsigned r = 0;
+  for (uint32_t a : args) cpu.set_reg(r++, a);
+  cpu.set_reg(14, return_to);
+  cpu.set_pc(addr(symbol));
+  const sam7sim::RunOutcome out = sim_.run_until_pc(return_to, limit_ps);
+  expect_clean();
+  const uint32_t result = cpu.reg(0);
+  EXPECT_EQ(out.kind, sam7sim::RunOutcome::Kind::kBreakpoint)
+      << std::string(symbol) << " did not return: " << describe(sim_, out);
+  EXPECT_EQ(cpu.cpsr() & 0xFF, saved_cpsr & 0xFF)
+      << std::string(symbol) << " came back in another mode, mask or state";
+  cpu.set_cpsr(saved_cpsr);
+  for (unsigned i = 0; i < 16; ++i) cpu.set_reg(i, saved[i]);
+  return result;
+}
+
+void Board::expect_registers(std::initializer_list<RegisterValue> expected) {
+  for (const RegisterValue& r : expected) EXPECT_EQ(reg(r.reg) & r.mask, r.value) << r.reg;
+}
+
+void Board::write_reg(std::string_view name, uint32_t value) {
+  const std::optional<uint32_t> address = sim_.machine().register_address(name);
+  if (!address) throw std::invalid_argument("no register " + std::string(name));
+  sim_.machine().write_register(*address, value);
 }
 
 uint8_t Board::byte(uint32_t address) const {

@@ -1,6 +1,12 @@
 // The simulated board running one of the firmware images, for the system
-// tests: loading from the firmware build, running to a symbol, and reading
-// the firmware's variables, frames and stacks.
+// tests: loading from the firmware build, running to a symbol, calling a
+// firmware function, and reading the firmware's variables, frames and stacks.
+//
+// Every run also fails the test if the firmware did something the simulator
+// only tolerates: a simulator warning (flash wait states too few for MCK, the
+// interrupt controller's level stack overflowing for want of AIC_EOICR,
+// registers it does not model, ...), behaviour the architecture leaves
+// unpredictable, or a chip reset.
 #pragma once
 
 #include <sam7sim/simulator.h>
@@ -8,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -27,6 +34,13 @@ inline constexpr unsigned kFrameCpsr = 0;
 inline constexpr unsigned kFrameLr = 14;
 inline constexpr unsigned kFramePc = 15;
 inline constexpr unsigned kFrameWords = 16;
+
+// A register's expected value in the bits of `mask`.
+struct RegisterValue {
+  const char* reg;
+  uint32_t mask;
+  uint32_t value;
+};
 
 class Board {
  public:
@@ -53,6 +67,13 @@ class Board {
   }
   // Runs for `duration_ps`; fails the test if the firmware dies on the way.
   void run_for(uint64_t duration_ps);
+  // Calls the firmware function `symbol` (ARM code) from where the board
+  // stands, with `args` in r0-r3, runs it to its return and gives back r0.
+  // The registers and CPSR of the current mode are put back afterwards.
+  uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args = {},
+                uint64_t limit_ps = 50'000'000'000);
+  // Warnings issued so far are expected (the test provoked them on purpose).
+  void accept_warnings() { warnings_seen_ = sim_.machine().warnings().size(); }
 
   uint32_t addr(std::string_view symbol) const { return sim_.symbol(symbol).addr; }
   uint32_t word(uint32_t address) const { return sim_.read_word(address); }
@@ -65,6 +86,10 @@ class Board {
   }
   void poke_word(uint32_t address, uint32_t value);
   uint32_t reg(std::string_view name) { return sim_.peripheral(name); }
+  // Checks each register against its expected bits.
+  void expect_registers(std::initializer_list<RegisterValue> expected);
+  // A register write as the firmware makes it, with its side effects.
+  void write_reg(std::string_view name, uint32_t value);
 
   // The control block of the task at `prio` and its saved frame.
   uint32_t tcb_of(unsigned prio) const { return u32("OSTCBPrioTbl", prio); }
@@ -78,7 +103,14 @@ class Board {
   uint32_t used_below(uint32_t begin, uint32_t end, uint32_t pattern) const;
 
  private:
+  static void on_unpredictable(void* ctx, sam7sim::Cpu& cpu, sam7sim::Unpredictable what,
+                               uint32_t pc);
+  // Fails the test for what the last run left: see the header comment.
+  void expect_clean();
+
   sam7sim::Simulator sim_;
+  size_t warnings_seen_ = 0;
+  std::string unpredictable_;  // the first unpredictable case met, if any
 };
 
 }  // namespace torvanex::system

@@ -24,21 +24,14 @@ TEST(StartUp, ClocksFlashAndWatchdogAreSetBeforeMain) {
   Board board(kDemoImage);
   board.run_to("main", ms(50));
   EXPECT_DOUBLE_EQ(board.sim().machine().mck_hz(), kMckHz);
-  const struct {
-    const char* reg;
-    uint32_t mask;
-    uint32_t value;
-  } cases[] = {
+  board.expect_registers({
       {"CKGR_MOR", 0x0000FF03, 0x00000601},   // MOSCEN, OSCOUNT 6
       {"CKGR_PLLR", 0x3FFFFFFF, 0x00191C05},  // DIV 5, PLLCOUNT 28, MUL 25, USBDIV 0
       {"PMC_MCKR", 0x0000001F, 0x00000007},   // PLL clock, /2
       {"MC_FMR", 0x00FF03FF, 0x00320100},     // FWS 1, FMCN 50
       {"WDT_MR", 0x00008000, 0x00008000},     // WDDIS
       {"RSTC_MR", 0x00000F11, 0x00000401},    // URSTEN, ERSTL 4
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(board.reg(c.reg) & c.mask, c.value) << c.reg;
-  }
+  });
 }
 
 // The start-up copies the initialised data and clears everything else up to
