@@ -70,6 +70,7 @@ const char* stop_reason_name(StopReason reason) {
     case StopReason::kExitRequested: return "exit requested";
     case StopReason::kSelfBranch: return "branch to itself";
     case StopReason::kInvalidMode: return "invalid processor mode";
+    case StopReason::kBreakpoint: return "breakpoint";
   }
   return "unknown";
 }
@@ -102,6 +103,7 @@ void Cpu::reset() {
   current_pc_ = 0;
   next_pc_ = 0;
   stopping_ = false;
+  pass_pc_ = kNoPass;
   attention();
 }
 
@@ -138,10 +140,20 @@ StopReason Cpu::run(uint64_t cycle_limit) {
     const uint32_t pending = lines_ & ~state_.cpsr & (kPsrI | kPsrF);
     if (pending != 0) {
       take_interrupt(*this, state_, pending);
-    } else if (state_.cpsr & kPsrT) {
-      run_state<true>();
+      pass_pc_ = kNoPass;
+    } else if (breakpoint_count_ != 0) {
+      if (state_.cpsr & kPsrT) {
+        run_state<true, true>();
+      } else {
+        run_state<false, true>();
+      }
     } else {
-      run_state<false>();
+      if (state_.cpsr & kPsrT) {
+        run_state<true, false>();
+      } else {
+        run_state<false, false>();
+      }
+      pass_pc_ = kNoPass;
     }
   }
   return stopping_ ? stop_ : StopReason::kCycleLimit;
@@ -166,10 +178,56 @@ void Cpu::set_fiq_line(bool asserted) {
   if (asserted) attention();
 }
 
+// ------------------------------------------------------------- breakpoints
+
+bool Cpu::add_breakpoint(uint32_t addr) {
+  addr &= ~1u;
+  if (has_breakpoint(addr)) return true;
+  if (breakpoint_count_ == kMaxBreakpoints) return false;
+  breakpoints_[breakpoint_count_++] = addr;
+  breakpoint_filter_ |= breakpoint_bit(addr);
+  attention();  // the inner loop in use does not look at breakpoints
+  return true;
+}
+
+bool Cpu::remove_breakpoint(uint32_t addr) {
+  addr &= ~1u;
+  unsigned i = 0;
+  while (i < breakpoint_count_ && breakpoints_[i] != addr) ++i;
+  if (i == breakpoint_count_) return false;
+  breakpoints_[i] = breakpoints_[--breakpoint_count_];
+  breakpoint_filter_ = 0;
+  for (unsigned k = 0; k < breakpoint_count_; ++k) breakpoint_filter_ |= breakpoint_bit(breakpoints_[k]);
+  attention();
+  return true;
+}
+
+void Cpu::clear_breakpoints() {
+  breakpoint_count_ = 0;
+  breakpoint_filter_ = 0;
+  attention();
+}
+
+bool Cpu::has_breakpoint(uint32_t addr) const {
+  addr &= ~1u;
+  if ((breakpoint_filter_ & breakpoint_bit(addr)) == 0) return false;
+  for (unsigned i = 0; i < breakpoint_count_; ++i)
+    if (breakpoints_[i] == addr) return true;
+  return false;
+}
+
+void Cpu::stop_at_breakpoint(uint32_t pc) {
+  state_.r[15] = pc;
+  request_exit(StopReason::kBreakpoint);
+  if (breakpoint_hook_ != nullptr) breakpoint_hook_(breakpoint_context_, *this, pc);
+}
+
 // The hot loop: fetch through the cached code window, check the condition,
 // one indirect call, add the cycles. Interrupts, state changes and map
-// changes come through attention(), which ends it.
-template <bool Thumb>
+// changes come through attention(), which ends it. The variant for
+// breakpoints tests the filter bit of each instruction address first, and
+// the set itself only when that bit is set.
+template <bool Thumb, bool Breakpoints>
 void Cpu::run_state() {
   CpuState& st = state_;
   Bus::CodeWindow win{};
@@ -177,6 +235,13 @@ void Cpu::run_state() {
   uint32_t odd_cost = 0;  // Thumb: a fetch served by the flash prefetch buffer
   while (cycles_ < stop_at_) {
     const uint32_t pc = st.r[15] & (Thumb ? ~1u : ~3u);
+    if constexpr (Breakpoints) {
+      if ((breakpoint_filter_ & breakpoint_bit(pc)) != 0 && pc != pass_pc_ && has_breakpoint(pc)) [[unlikely]] {
+        stop_at_breakpoint(pc);
+        return;
+      }
+      pass_pc_ = kNoPass;
+    }
     if ((pc >> 20) != win_id) [[unlikely]] {
       win = bus_.code_window(pc);
       if (win.base == nullptr) {
@@ -211,8 +276,10 @@ void Cpu::run_state() {
   }
 }
 
-template void Cpu::run_state<false>();
-template void Cpu::run_state<true>();
+template void Cpu::run_state<false, false>();
+template void Cpu::run_state<true, false>();
+template void Cpu::run_state<false, true>();
+template void Cpu::run_state<true, true>();
 
 // ----------------------------------------------------------- state access
 
@@ -378,8 +445,10 @@ void Exec::self_branch(Cpu& c, uint32_t refill) {
     }
   }
   // Nothing but an interrupt can leave the loop, and interrupts are sampled
-  // at the cycle limit at the latest: run the whole turns that fit before it.
+  // at the cycle limit at the latest: run the whole turns that fit before it
+  // (unless each turn must stop at a breakpoint on the branch).
   if (c.stop_at_ != c.limit_ || (c.lines_ & ~c.state_.cpsr & (kPsrI | kPsrF))) return;
+  if (c.breakpoint_count_ != 0 && c.has_breakpoint(pc)) return;
   const bool t = thumb(c);
   const uint64_t turn = fetch_cost(c, pc, t && (pc & 2)) + refill;
   const uint64_t after = c.cycles_ + turn;

@@ -57,6 +57,7 @@ Simulator::Simulator() : env_(std::make_unique<Env>(*this)), semihost_(*env_) {
   c.set_swi_hook(&Simulator::on_swi, this);
   c.set_exception_hook(&Simulator::on_exception, this);
   c.set_self_branch_hook(&Simulator::on_self_branch, this);
+  c.set_breakpoint_hook(&Simulator::on_breakpoint, this);
   machine_.add_pin_observer(&Simulator::on_pins, this);
   machine_.add_reset_observer(&Simulator::on_reset, this);
 }
@@ -111,38 +112,41 @@ void Simulator::stop() {
 RunOutcome Simulator::run_for(uint64_t duration_ps, uint64_t max_instructions) {
   const uint64_t now = machine_.now_ps();
   const uint64_t until = duration_ps > kNoLimit - now ? kNoLimit : now + duration_ps;
-  return run(until, max_instructions, std::nullopt);
+  return run(until, max_instructions);
 }
 
 RunOutcome Simulator::run_until_pc(uint32_t addr, uint64_t limit_ps) {
+  Cpu& c = machine_.cpu();
+  const bool temporary = !c.has_breakpoint(addr);
+  if (temporary && !c.add_breakpoint(addr))
+    throw std::length_error("no room for a breakpoint at " + hex8(addr) + ": " +
+                            std::to_string(Cpu::kMaxBreakpoints) + " are set");
   const uint64_t now = machine_.now_ps();
-  return run(limit_ps > kNoLimit - now ? kNoLimit : now + limit_ps, kNoLimit, addr);
+  RunOutcome outcome = run(limit_ps > kNoLimit - now ? kNoLimit : now + limit_ps, kNoLimit);
+  if (temporary) c.remove_breakpoint(addr);
+  return outcome;
 }
 
 RunOutcome Simulator::run_until(std::string_view name, uint64_t limit_ps) {
   return run_until_pc(symbol(name).addr, limit_ps);
 }
 
-RunOutcome Simulator::run(uint64_t until_ps, uint64_t max_instructions, std::optional<uint32_t> breakpoint) {
+RunOutcome Simulator::run(uint64_t until_ps, uint64_t max_instructions) {
   const auto started = std::chrono::steady_clock::now();
   pending_.reset();
   fault_.reset();
   stop_called_ = false;
+  machine_.cpu().pass_breakpoint();  // resuming from a stop at one
   RunOutcome outcome;
   uint64_t left = max_instructions;
   for (;;) {
-    // Single steps while tracing or watching for a breakpoint; otherwise the
-    // machine runs freely up to the limit.
-    const bool stepping = breakpoint.has_value() || trace_left_ != 0;
+    // Single steps while tracing; otherwise the machine runs freely up to the
+    // limit (breakpoints are the core's).
     const uint64_t before = machine_.instructions();
-    const RunResult r = trace_left_ != 0 ? trace_step(until_ps) : machine_.run_until(until_ps, stepping ? 1 : left);
+    const RunResult r = trace_left_ != 0 ? trace_step(until_ps) : machine_.run_until(until_ps, left);
     if (left != kNoLimit) left -= machine_.instructions() - before;
     if (pending_ || r.reason != RunStop::InstructionLimit || left == 0) {
       outcome = finish(r.reason);
-      break;
-    }
-    if (breakpoint && machine_.cpu().pc() == *breakpoint) {
-      outcome.kind = RunOutcome::Kind::kBreakpoint;
       break;
     }
   }
@@ -186,6 +190,7 @@ RunResult Simulator::trace_step(uint64_t until_ps) {
   machine_.bus().peek(pc & ~(thumb ? 1u : 3u), thumb ? 2 : 4, word);
   for (unsigned n = 0; n < 15; ++n) trace_regs_[n] = c.reg(n);
   const RunResult r = machine_.run_until(until_ps, 1);
+  if (pending_ && pending_->kind == RunOutcome::Kind::kBreakpoint) return r;  // nothing executed
   std::fprintf(trace_out_, "%12" PRIu64 "  %08" PRIX32 "  %0*" PRIX32 "%s  %s%s", cycles, pc, thumb ? 4 : 8, word,
                thumb ? "    " : "", mode_name(mode), thumb ? " T" : "  ");
   for (unsigned n = 0; n < 15; ++n)
@@ -236,6 +241,12 @@ bool Simulator::on_self_branch(void* ctx, Cpu& cpu, uint32_t pc) {
   self->capture(f, cpu);
   self->fault_ = f;
   return true;
+}
+
+void Simulator::on_breakpoint(void* ctx, Cpu&, uint32_t) {
+  auto* self = static_cast<Simulator*>(ctx);
+  self->pending_ = RunOutcome{RunOutcome::Kind::kBreakpoint, 0, {}};
+  self->machine_.request_stop();
 }
 
 void Simulator::on_pins(void* ctx, uint32_t old_levels, uint32_t new_levels, uint64_t time_ps) {

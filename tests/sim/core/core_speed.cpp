@@ -3,13 +3,16 @@
 // flash wait state, in ARM and in Thumb state. Prints simulated
 // instructions per second of host processor time (steadier than wall-clock
 // time on a busy machine; wall-clock is printed too) and the simulated
-// cycles per instruction.
-//   sam7sim_core_speed [instructions]   (default 500 million per state)
+// cycles per instruction. Each loop runs three times: with no breakpoint set,
+// with four breakpoints outside the loop, and with one whose filter bit
+// every turn of the loop meets (the set itself is searched once per turn).
+//   sam7sim_core_speed [instructions]   (default 500 million per run)
 #include <chrono>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include <sam7sim/bus.h>
 #include <sam7sim/cpu.h>
@@ -39,11 +42,13 @@ constexpr uint16_t kThumbLoop[] = {
     0xe7fe,  //       b .
 };
 
-void measure(const char* name, bool thumb, const void* code, uint32_t size, uint64_t target) {
+void measure(const char* name, bool thumb, const void* code, uint32_t size, uint64_t target,
+             std::initializer_list<uint32_t> breakpoints) {
   Bus bus;
   bus.poke_bytes(kFlashBase, code, size);
   bus.set_flash_wait_states(1);
   Cpu cpu(bus);
+  for (uint32_t b : breakpoints) cpu.add_breakpoint(b);
   cpu.set_self_branch_hook([](void*, Cpu&, uint32_t) { return true; }, nullptr);
   cpu.set_reg(2, static_cast<uint32_t>(target / 7));  // 7 instructions per turn
   cpu.set_reg(4, kSramBase);
@@ -55,7 +60,7 @@ void measure(const char* name, bool thumb, const void* code, uint32_t size, uint
   const double cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double n = static_cast<double>(cpu.instructions());
-  std::printf("%-6s %11.0f instructions  %6.1f MIPS (%6.1f wall-clock)  %.3f cycles/instruction  (%s)\n", name,
+  std::printf("%-22s %11.0f instructions  %6.1f MIPS (%6.1f wall-clock)  %.3f cycles/instruction  (%s)\n", name,
               n, n / cpu_seconds / 1e6, n / seconds / 1e6, static_cast<double>(cpu.cycles()) / n,
               stop_reason_name(why));
 }
@@ -64,7 +69,16 @@ void measure(const char* name, bool thumb, const void* code, uint32_t size, uint
 
 int main(int argc, char** argv) {
   const uint64_t target = argc > 1 ? std::strtoull(argv[1], nullptr, 0) : 500'000'000;
-  measure("ARM", false, kArmLoop, sizeof kArmLoop, target);
-  measure("Thumb", true, kThumbLoop, sizeof kThumbLoop, target);
+  // Filter bits are address bits 6..1: the four breakpoints elsewhere miss
+  // the loop's bits, 128 bytes past its first instruction meets one.
+  const uint32_t elsewhere = kFlashBase + 0x1000, same_bit = kFlashBase + 128;
+  measure("ARM", false, kArmLoop, sizeof kArmLoop, target, {});
+  measure("ARM, 4 breakpoints", false, kArmLoop, sizeof kArmLoop, target,
+          {elsewhere + 0x20, elsewhere + 0x28, elsewhere + 0x30, elsewhere + 0x38});
+  measure("ARM, filter bit met", false, kArmLoop, sizeof kArmLoop, target, {same_bit});
+  measure("Thumb", true, kThumbLoop, sizeof kThumbLoop, target, {});
+  measure("Thumb, 4 breakpoints", true, kThumbLoop, sizeof kThumbLoop, target,
+          {elsewhere + 0x10, elsewhere + 0x14, elsewhere + 0x18, elsewhere + 0x1C});
+  measure("Thumb, filter bit met", true, kThumbLoop, sizeof kThumbLoop, target, {same_bit});
   return 0;
 }

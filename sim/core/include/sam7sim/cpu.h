@@ -83,6 +83,7 @@ enum class StopReason : uint8_t {
   kExitRequested,  // request_exit() was called (by a peripheral or a hook)
   kSelfBranch,     // a branch to itself, and the self-branch hook said stop
   kInvalidMode,    // a CPSR write would have set an unimplemented mode; not done
+  kBreakpoint,     // the next instruction is at an execution breakpoint; not executed
 };
 const char* stop_reason_name(StopReason reason);
 
@@ -148,6 +149,10 @@ class Cpu {
   using SelfBranchHook = bool (*)(void* context, Cpu& cpu, uint32_t pc);
   // Unpredictable behaviour met at the instruction at pc (see Unpredictable).
   using UnpredictableHook = void (*)(void* context, Cpu& cpu, Unpredictable what, uint32_t pc);
+  // Breakpoint: the next instruction, at pc, is at an execution breakpoint.
+  // run() returns kBreakpoint after the hook, with R15 at pc. A machine
+  // around the core uses it to end its own run (Machine::request_stop()).
+  using BreakpointHook = void (*)(void* context, Cpu& cpu, uint32_t pc);
 
   explicit Cpu(Bus& bus);
   ~Cpu();
@@ -158,17 +163,19 @@ class Cpu {
 
   // Processor reset: Supervisor mode, I and F set, ARM state, PC 0. Other
   // registers are cleared (the hardware leaves them undefined). The cycle and
-  // instruction counters restart at 0. The bus is not reset, and the
-  // exception hook is not called. May be called from inside run() (a
+  // instruction counters restart at 0; breakpoints stay. The bus is not
+  // reset, and the exception hook is not called. May be called from inside run() (a
   // peripheral that resets the chip): execution goes on at address 0.
   void reset();
 
   // Executes instructions until cycles() >= cycle_limit, until request_exit()
-  // is called, or until a stop condition (self-branch hook, invalid mode).
-  // Interrupt lines are sampled before every instruction. An instruction is
-  // never split: cycles() may pass the limit by the last instruction's cost.
+  // is called, or until a stop condition (self-branch hook, invalid mode,
+  // breakpoint). Interrupt lines are sampled before every instruction. An
+  // instruction is never split: cycles() may pass the limit by the last
+  // instruction's cost.
   StopReason run(uint64_t cycle_limit);
-  // Executes exactly one instruction (or takes one pending interrupt).
+  // Executes exactly one instruction (or takes one pending interrupt, or
+  // stops at a breakpoint at R15 unless pass_breakpoint() was called).
   StopReason step();
   // Makes run() return after the current instruction with `reason`.
   void request_exit(StopReason reason = StopReason::kExitRequested);
@@ -178,6 +185,25 @@ class Cpu {
   void set_fiq_line(bool asserted);
   bool irq_line() const { return lines_ & kPsrI; }
   bool fiq_line() const { return lines_ & kPsrF; }
+
+  // -------------------------------------------------------------- breakpoints
+  // Execution breakpoints: run() stops before the instruction at one of these
+  // addresses executes, whether or not its condition would pass, and returns
+  // kBreakpoint with R15 at it. Addresses are of ARM or Thumb instructions
+  // (bit 0 is ignored). While none is set the run loop does not look at them;
+  // while some are it tests one bit of a filter per instruction.
+  static constexpr unsigned kMaxBreakpoints = 16;
+  // False if the set is full (an address already set counts as added).
+  bool add_breakpoint(uint32_t addr);
+  // False if there was no breakpoint at addr.
+  bool remove_breakpoint(uint32_t addr);
+  void clear_breakpoints();
+  bool has_breakpoint(uint32_t addr) const;
+  unsigned breakpoint_count() const { return breakpoint_count_; }
+  // The next instruction executes even if it is at a breakpoint: how a run
+  // resumes from the stop at one. Applies to the instruction at the current
+  // R15 only; an interrupt taken first, or any instruction executed, ends it.
+  void pass_breakpoint() { pass_pc_ = state_.r[15] & ~1u; }
 
   // ----------------------------------------------------------------- counters
   uint64_t cycles() const { return cycles_; }
@@ -229,12 +255,19 @@ class Cpu {
     unpredictable_hook_ = fn;
     unpredictable_context_ = context;
   }
+  void set_breakpoint_hook(BreakpointHook fn, void* context) {
+    breakpoint_hook_ = fn;
+    breakpoint_context_ = context;
+  }
 
  private:
   friend struct Exec;
 
-  template <bool Thumb>
+  template <bool Thumb, bool Breakpoints>
   void run_state();
+  // The filter bit an instruction address falls on.
+  static uint64_t breakpoint_bit(uint32_t addr) { return uint64_t{1} << ((addr >> 1) & 63); }
+  void stop_at_breakpoint(uint32_t pc);
   // Makes the inner loop hand back to run() after this instruction: an
   // interrupt may be pending, the state or the memory map changed, or the
   // run ends.
@@ -252,6 +285,12 @@ class Cpu {
   StopReason stop_ = StopReason::kCycleLimit;
   bool stopping_ = false;
 
+  static constexpr uint32_t kNoPass = 1;  // no instruction address is odd
+  uint32_t breakpoints_[kMaxBreakpoints] = {};
+  unsigned breakpoint_count_ = 0;
+  uint64_t breakpoint_filter_ = 0;  // breakpoint_bit() of every breakpoint
+  uint32_t pass_pc_ = kNoPass;      // pass_breakpoint()
+
   SwiHook swi_hook_ = nullptr;
   void* swi_context_ = nullptr;
   ExceptionHook exception_hook_ = nullptr;
@@ -260,6 +299,8 @@ class Cpu {
   void* self_branch_context_ = nullptr;
   UnpredictableHook unpredictable_hook_ = nullptr;
   void* unpredictable_context_ = nullptr;
+  BreakpointHook breakpoint_hook_ = nullptr;
+  void* breakpoint_context_ = nullptr;
 };
 
 }  // namespace sam7sim

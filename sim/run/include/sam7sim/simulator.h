@@ -118,8 +118,10 @@ class Simulator {
   // instructions, whichever comes first.
   RunOutcome run_for(uint64_t duration_ps, uint64_t max_instructions = kNoLimit);
   // Runs until the next instruction to execute is at `addr`, for at most
-  // `limit_ps` of simulated time (kTimeLimit if it was not reached). Slower
-  // than run_for: it checks the PC after every instruction.
+  // `limit_ps` of simulated time (kTimeLimit if it was not reached): a
+  // breakpoint there for this run. At least one instruction executes, so a
+  // run that starts at `addr` stops there the next time. Throws
+  // std::length_error if the core's breakpoint set is full.
   RunOutcome run_until_pc(uint32_t addr, uint64_t limit_ps);
   // The same, at a symbol (a function, or a label in assembly code). Throws
   // std::invalid_argument if there is no such symbol.
@@ -127,6 +129,10 @@ class Simulator {
   // From an observer or output function: the run returns kStopped after the
   // current instruction.
   void stop();
+  // Every run stops with kBreakpoint before an instruction at one of the
+  // core's breakpoints (cpu().add_breakpoint(addr)), R15 at it; a run that
+  // starts at one executes that instruction first.
+
 
   // Trace each instruction (up to `count` of them) to `out`.
   void set_trace(std::FILE* out, uint64_t count);
@@ -171,11 +177,12 @@ class Simulator {
   static bool on_swi(void* ctx, Cpu& cpu, uint32_t comment, bool thumb);
   static void on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event);
   static bool on_self_branch(void* ctx, Cpu& cpu, uint32_t pc);
+  static void on_breakpoint(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_pins(void* ctx, uint32_t old_levels, uint32_t new_levels, uint64_t time_ps);
   static void on_reset(void* ctx, ResetCause cause, uint64_t time_ps);
 
   class Env;
-  RunOutcome run(uint64_t until_ps, uint64_t max_instructions, std::optional<uint32_t> breakpoint);
+  RunOutcome run(uint64_t until_ps, uint64_t max_instructions);
   RunOutcome finish(RunStop stop);
   std::optional<FaultReport::Kind> classify_spin(const Cpu& cpu) const;
   void capture(FaultReport& report, const Cpu& cpu) const;
