@@ -86,6 +86,15 @@ TEST(Bsp, LedOperationsDriveOnlyTheSelectedPins) {
   }
 }
 
+TEST(Bsp, IntDisAllDisablesEverySource) {
+  Board board(kDemoImage);
+  board.run_to("main", ms(50));
+  board.write_reg("AIC_IECR", 0xFFFFFFFF);
+  ASSERT_EQ(board.reg("AIC_IMR"), 0xFFFFFFFFu);
+  board.call("BSP_IntDisAll");
+  EXPECT_EQ(board.reg("AIC_IMR"), 0u);
+}
+
 // With every AIC vector still 0, an IRQ or FIQ whose vector reads 0 calls
 // nothing (a call would jump to the reset vector), and the other exceptions
 // return at once.
