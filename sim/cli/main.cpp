@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef SAM7SIM_VERSION
 #define SAM7SIM_VERSION "unknown"
@@ -136,6 +137,42 @@ int exit_status(const RunOutcome& outcome, Simulator& sim, const Console& consol
   return kExitSimError;
 }
 
+// The symbols --print-symbol names, checked before anything runs: each must
+// exist, have a size, and lie in flash or SRAM.
+bool find_symbols(const ElfImage& image, const std::vector<std::string>& names, std::vector<Symbol>& found) {
+  for (const std::string& name : names) {
+    const Symbol* s = image.symbol(name);
+    const char* problem = s == nullptr        ? "the image has no symbol '%s'"
+                          : s->size == 0      ? "'%s' has no size in the symbol table"
+                          : region_of(s->addr, s->size) == nullptr ? "'%s' does not lie in flash or SRAM"
+                                                                    : nullptr;
+    if (problem != nullptr) {
+      std::fprintf(stderr, "sam7sim: --print-symbol: ");
+      std::fprintf(stderr, problem, name.c_str());
+      std::fputc('\n', stderr);
+      return false;
+    }
+    found.push_back(*s);
+  }
+  return true;
+}
+
+// "NAME = value": 1, 2 and 4 bytes as unsigned numbers, other sizes as hex
+// bytes in memory order.
+void print_symbol(Simulator& sim, const Symbol& s) {
+  std::vector<uint8_t> bytes(s.size);
+  sim.read_memory(s.addr, bytes.data(), s.size);
+  std::printf("%s =", s.name.c_str());
+  if (s.size == 1 || s.size == 2 || s.size == 4) {
+    uint32_t v = 0;
+    for (uint32_t i = s.size; i-- > 0;) v = v << 8 | bytes[i];
+    std::printf(" %u", v);
+  } else {
+    for (uint8_t b : bytes) std::printf(" %02x", b);
+  }
+  std::printf("\n");
+}
+
 int run(const Options& opts) {
   ElfImage image;
   try {
@@ -144,6 +181,8 @@ int run(const Options& opts) {
     std::fprintf(stderr, "sam7sim: %s\n", e.what());
     return kExitBadInput;
   }
+  std::vector<Symbol> print;
+  if (!find_symbols(image, opts.print_symbols, print)) return kExitBadInput;
 
   Context ctx;
   ctx.console.quiet = opts.quiet;
@@ -223,6 +262,8 @@ int run(const Options& opts) {
     if (status == kExitOk) status = kExitSimError;
   }
   if (summary) std::fputs(run_summary(sim).c_str(), stderr);
+  for (const Symbol& sym : print) print_symbol(sim, sym);
+  std::fflush(stdout);
   return status;
 }
 

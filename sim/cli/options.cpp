@@ -29,6 +29,12 @@ options:
                           speed, LED toggles and their periods
   --trace[=N]             trace the first N instructions to stderr
                           (default 100000)
+  --print-symbol NAME     after the run, print the firmware variable NAME
+                          as 'NAME = value' (1, 2 or 4 bytes: unsigned
+                          decimal; other sizes: hex bytes); repeatable
+  --gdb PORT              do not run: wait for GDB on 127.0.0.1:PORT
+                          ('target remote :PORT') and run as it says;
+                          the session ends when GDB kills or detaches
   --quiet                 no notes or warnings (errors and fault reports
                           are still printed)
   --help                  show this help and exit
@@ -171,6 +177,21 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.vcd = v;
+    } else if (arg == "--print-symbol") {
+      if (!value(v)) return false;
+      if (v.empty()) {
+        error = "--print-symbol needs a symbol name";
+        return false;
+      }
+      opts.print_symbols.push_back(v);
+    } else if (arg == "--gdb") {
+      uint64_t port;
+      if (!value(v)) return false;
+      if (!parse_count(v, port) || port == 0 || port > 65535) {
+        error = "--gdb: '" + v + "' is not a TCP port from 1 to 65535";
+        return false;
+      }
+      opts.gdb_port = static_cast<uint16_t>(port);
     } else if (arg == "--trace") {
       opts.trace = kDefaultTraceLimit;
       if (inline_value && (!parse_count(*inline_value, opts.trace) || opts.trace == 0)) {
@@ -189,6 +210,13 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   }
   if (!opts.help && !opts.version && opts.elf.empty()) {
     error = "no ELF file given";
+    return false;
+  }
+  // Under GDB the debugger decides how long the firmware runs, and the
+  // terminal is GDB's.
+  if (opts.gdb_port && (opts.time_ps || opts.max_instructions || opts.leds)) {
+    error = std::string("--gdb cannot be combined with ") +
+            (opts.time_ps ? "--time" : opts.max_instructions ? "--max-instructions" : "--leds");
     return false;
   }
   return true;

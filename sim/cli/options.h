@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sam7sim::cli {
 
@@ -22,6 +23,8 @@ struct Options {
   std::optional<uint64_t> time_ps;           // --time
   std::optional<uint64_t> max_instructions;  // --max-instructions
   std::optional<std::string> vcd;            // --vcd
+  std::vector<std::string> print_symbols;    // --print-symbol, in the order given
+  std::optional<uint16_t> gdb_port;          // --gdb
   uint64_t trace = 0;                        // instructions to trace, 0 = off
   bool semihosting = false;
   bool leds = false;

@@ -76,6 +76,15 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
       {{"/nonexistent.elf"}, "cannot open"},
       {{text_file}, "wrong magic"},
       {{SAM7SIM_EXE}, "not a 32-bit ELF"},  // the host's own 64-bit executable
+      {{"--print-symbol", "no_such_variable", elf}, "no symbol 'no_such_variable'"},
+      {{"--print-symbol", "loop", program("debug")}, "'loop' has no size"},
+      {{"--print-symbol=", elf}, "--print-symbol needs a symbol name"},
+      {{"--gdb", "0", elf}, "not a TCP port from 1 to 65535"},
+      {{"--gdb", "65536", elf}, "not a TCP port"},
+      {{"--gdb=port", elf}, "not a TCP port"},
+      {{"--gdb", "-1", elf}, "not a TCP port"},
+      {{"--gdb", "3333", "--time", "1s", elf}, "--gdb cannot be combined with --time"},
+      {{"--gdb", "3333", "--leds", elf}, "--gdb cannot be combined with --leds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -124,6 +133,25 @@ TEST(Sam7simCommand, ExitStatusFollowsTheFirmwareAndTheLimits) {
     }
     EXPECT_TRUE(contains(r.err, c.err)) << r.err;
   }
+}
+
+// Variables by name after the run, in the order asked: 1, 2 and 4 bytes as
+// numbers, other sizes as bytes; printed after a fault too.
+TEST(Sam7simCommand, PrintsSymbolsAfterTheRun) {
+  const Result r = sam7sim({"--max-instructions", "1000", "--print-symbol", "word_value", "--print-symbol",
+                            "byte_value", "--print-symbol=half_value", "--print-symbol", "six_bytes",
+                            "--print-symbol", "turns", program("debug")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.rfind("turns = ")),
+            "word_value = 3735928559\nbyte_value = 171\nhalf_value = 48879\nsix_bytes = 01 02 03 a4 b5 c6\n");
+  // 1000 instructions from reset: a few turns of the 15-instruction loop.
+  const std::string turns = r.out.substr(r.out.rfind("turns = ") + 8);
+  EXPECT_GT(std::stoul(turns), 40u);
+  EXPECT_LT(std::stoul(turns), 80u);
+
+  const Result fault = sam7sim({"--print-symbol", "faulting_load", program("fault_dabort")});
+  EXPECT_EQ(fault.status, 3);
+  EXPECT_EQ(fault.out, "faulting_load = 3851423744\n");  // ldr r1, [r0]: 0xE5901000
 }
 
 TEST(Sam7simCommand, ReportsADataAbort) {

@@ -119,6 +119,37 @@ TEST_F(SimulatorTest, LogsLedTogglesAtCycleExactTimes) {
   EXPECT_EQ(sim.peripheral("PIO_OSR") & 1, 1u);
 }
 
+// run_until stops at ARM and Thumb code in the right state, each call at the
+// next arrival, and leaves no breakpoint behind; the core's own breakpoints
+// stop any run and stay.
+TEST_F(SimulatorTest, StopsAtBreakpointsInArmAndThumbCode) {
+  load("debug");
+  const uint32_t arm = sim.symbol("arm_work").addr, thumb = sim.symbol("thumb_work").addr;
+  for (uint32_t turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    ASSERT_EQ(sim.run_until("thumb_work", ms(10)).kind, Kind::kBreakpoint);
+    EXPECT_EQ(sim.cpu().pc(), thumb);
+    EXPECT_TRUE(sim.cpu().thumb());
+    EXPECT_EQ(sim.cpu().reg(6), 2 * turn) << "stopped before the instruction";
+    EXPECT_EQ(sim.read<uint32_t>("turns"), turn);
+  }
+  EXPECT_EQ(sim.cpu().breakpoint_count(), 0u);
+
+  ASSERT_TRUE(sim.cpu().add_breakpoint(arm));
+  ASSERT_EQ(sim.run_for(ms(10)).kind, Kind::kBreakpoint);
+  EXPECT_EQ(sim.cpu().pc(), arm);
+  EXPECT_FALSE(sim.cpu().thumb());
+  EXPECT_EQ(sim.read<uint32_t>("turns"), 3u);
+  ASSERT_EQ(sim.run_until("arm_work", ms(10)).kind, Kind::kBreakpoint);
+  EXPECT_EQ(sim.read<uint32_t>("turns"), 4u);
+  EXPECT_TRUE(sim.cpu().has_breakpoint(arm)) << "run_until keeps a breakpoint it did not set";
+  ASSERT_EQ(sim.run_until("thumb_work", ms(10)).kind, Kind::kBreakpoint);
+  EXPECT_EQ(sim.cpu().pc(), thumb) << "the next arrival, before the ARM breakpoint's";
+
+  sim.cpu().clear_breakpoints();
+  EXPECT_EQ(sim.run_for(ms(10)).kind, Kind::kTimeLimit);
+}
+
 TEST_F(SimulatorTest, RefusesReadsItCannotAnswer) {
   load("idle");
   EXPECT_THROW(sim.read<uint32_t>("no_such_symbol"), std::invalid_argument);

@@ -14,6 +14,7 @@ main:
         .global faulting_load
 faulting_load:
         ldr     r1, [r0]
+        .size   faulting_load, 4
         .elseif FAULT == 2
         .word   0xE7F000F0                  @ permanently undefined
         .elseif FAULT == 3
