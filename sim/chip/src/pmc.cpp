@@ -252,7 +252,24 @@ void Pmc::onMckrWrite(unsigned, uint32_t value) {
     warn_once(machine_, "PMC:pres7",
               "PMC: PMC_MCKR.PRES = 7 is reserved; modelled as a division by 128");
   }
+  update();  // the ready bits as they are now
   if (mckr_new != mckr()) {
+    // The chip runs on whatever the new source gives; firmware that does
+    // not wait for the ready bits works here but not reliably on the board.
+    if (mck_switching_) {
+      warn_once(machine_, "PMC:mckrdy",
+                "PMC: PMC_MCKR written while PMC_SR.MCKRDY is clear (the previous "
+                "master-clock switch has not completed)");
+    }
+    if ((mckr_new & 3) == kCssPll && (sr_ & kLock) == 0) {
+      warn_once(machine_, "PMC:unlocked",
+                "PMC: MCK switched to the PLL before PMC_SR.LOCK was set (the PLL "
+                "output is not stable yet)");
+    }
+    if ((mckr_new & 3) == kCssMain && (sr_ & kMoscs) == 0) {
+      warn_once(machine_, "PMC:unstable",
+                "PMC: MCK switched to the main oscillator before PMC_SR.MOSCS was set");
+    }
     stored(kMckr) = mckr_new;
     mck_switching_ = true;
     mckrdy_at_ = UINT64_MAX;

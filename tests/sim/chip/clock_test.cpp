@@ -105,12 +105,58 @@ TEST_F(ClockTest, MckFollowsMckrAndPllr) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mckr);
     wr("CKGR_PLLR", c.pllr);
+    if (c.pllr != 0) wait_for("PMC_SR", kLock);
     wr("PMC_MCKR", c.mckr);
     EXPECT_EQ(m.mck_hz(), c.hz);
+    if (c.hz != 0.0) wait_for("PMC_SR", kMckrdy);
     wr("PMC_MCKR", 0);  // back to the slow clock
+    wait_for("PMC_SR", kMckrdy);
   }
-  ASSERT_EQ(warnings.size(), 1u);
+  // Warned: PLL / 1 above the limit; and the DIV = 0 case, which switches to
+  // a PLL that never locks and then away while that switch never completes.
+  ASSERT_EQ(warnings.size(), 3u);
   EXPECT_NE(warnings[0].find("55 MHz"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("LOCK"), std::string::npos) << warnings[1];
+  EXPECT_NE(warnings[2].find("MCKRDY"), std::string::npos) << warnings[2];
+}
+
+TEST_F(ClockTest, SwitchingWithoutWaitingForTheReadyBitsIsWarned) {
+  // Each case starts from reset, with the slow clock selected.
+  struct Case {
+    const char* what;
+    bool start_oscillator, start_pll, switch_twice;
+    uint32_t mckr;
+    const char* warning;  // nullptr: no warning
+  };
+  const Case cases[] = {
+      {"PLL before LOCK", true, false, false, 0x7, "LOCK"},
+      {"main clock before MOSCS", false, false, false, 0x1, "MOSCS"},
+      {"second switch before MCKRDY", true, true, true, 0x7, "MCKRDY"},
+      {"the board's sequence", true, true, false, 0x7, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.reset();
+    warnings.clear();
+    wr("MC_FMR", 0x00000100);
+    if (c.start_oscillator) {
+      wr("CKGR_MOR", 0x00000601);
+      wait_for("PMC_SR", kMoscs);
+      wr("CKGR_PLLR", 0x00191C05);
+      if (c.start_pll) wait_for("PMC_SR", kLock);
+    }
+    if (c.switch_twice || c.warning == nullptr) {
+      wr("PMC_MCKR", 0x4);
+      if (!c.switch_twice) wait_for("PMC_SR", kMckrdy);
+    }
+    wr("PMC_MCKR", c.mckr);
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    }
+  }
 }
 
 TEST_F(ClockTest, MckrdyReturnsAfterTheSwitch) {
