@@ -176,7 +176,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& log) {
     close(fd);
     alarm(kRunLimitSeconds);
     execvp(args[0], args.data());
-    std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
+    // No stdio in the child: another thread may have held its lock at fork.
+    const char* parts[] = {"cannot run ", args[0], ": ", std::strerror(errno), "\n"};
+    for (const char* part : parts) (void)!write(2, part, std::strlen(part));
     _exit(127);
   }
   if (pid < 0) {
@@ -362,7 +364,7 @@ int main(int argc, char** argv) {
     setups += o.setups;
     if (o.match) continue;
     if (++failures <= kMaxReports) {
-      std::printf("armdiff: MISMATCH %s\n", o.report.c_str());
+      std::printf("armdiff: FAILED %s\n", o.report.c_str());
       std::printf("armdiff: to run this program alone: --seed %llu --programs 1 --keep\n\n",
                   (unsigned long long)(opts.seed + i));
     }
