@@ -96,7 +96,7 @@ class Generator {
   uint32_t pointer(unsigned reg, uint32_t align, uint32_t before, uint32_t after);
   uint32_t thumb_sp_pointer(uint32_t before, uint32_t after);
   uint32_t nearby(uint32_t base, uint32_t align, uint32_t reach);
-  uint32_t index_for(uint32_t magnitude, bool shifts, std::string& shift);
+  uint32_t index_for(uint32_t magnitude, std::string& shift);
   void merge(const std::array<std::optional<uint32_t>, 16>& other);
 
   // ---- ARM state
@@ -258,10 +258,10 @@ uint32_t Generator::nearby(uint32_t base, uint32_t align, uint32_t reach) {
 
 // An index register value whose shifted value is `magnitude`, with random
 // bits where the shift discards them. Sets `shift` to the operand's shift
-// text (", lsl #3"); without `shifts` the index is used as it is.
-uint32_t Generator::index_for(uint32_t magnitude, bool shifts, std::string& shift) {
+// text (", lsl #3", or nothing).
+uint32_t Generator::index_for(uint32_t magnitude, std::string& shift) {
   shift.clear();
-  unsigned kind = shifts ? rng_.below(5) : 0;
+  unsigned kind = rng_.below(5);
   unsigned free_low = magnitude ? std::countr_zero(magnitude) : 32;
   unsigned free_high = magnitude ? std::countl_zero(magnitude) : 32;
   if (kind == 1 && free_low > 0) {  // LSL #1..31
@@ -475,7 +475,7 @@ void Generator::arm_transfer() {
   if (use_register) {
     unsigned rm = dest(bit(rb));
     std::string shift;
-    load_constant(rm, index_for(uint32_t(offset < 0 ? -offset : offset), true, shift));
+    load_constant(rm, index_for(uint32_t(offset < 0 ? -offset : offset), shift));
     const char* sign = offset < 0 || (offset == 0 && rng_.chance(50)) ? "-" : "";
     if (post)
       address = strf("[%s], %s%s%s", kReg[rb], sign, kReg[rm], shift.c_str());
