@@ -2,6 +2,7 @@
 // board. See `sam7sim --help` and docs/sam7sim.md.
 #include "options.h"
 
+#include <sam7sim/gdb_server.h>
 #include <sam7sim/led_panel.h>
 #include <sam7sim/simulator.h>
 #include <sam7sim/summary.h>
@@ -173,6 +174,69 @@ void print_symbol(Simulator& sim, const Symbol& s) {
   std::printf("\n");
 }
 
+// The run without a debugger, in slices: the limits are checked by the
+// machine, the slices only bound the time between panel redraws and Ctrl-C
+// checks.
+RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel) {
+  const uint64_t until_ps = opts.time_ps.value_or(kNoLimit);
+  uint64_t instructions_left = opts.max_instructions.value_or(kNoLimit);
+  const auto started = std::chrono::steady_clock::now();
+  auto last_draw = started - kPanelInterval;
+  RunOutcome outcome;
+  for (;;) {
+    const uint64_t slice = std::min(instructions_left, kSliceInstructions);
+    const uint64_t before = sim.instructions();
+    const uint64_t span = sim.now_ps() >= until_ps ? 0 : until_ps - sim.now_ps();
+    outcome = sim.run_for(panel ? std::min(span, kPacedSlicePs) : span, slice);
+    if (instructions_left != kNoLimit) instructions_left -= sim.instructions() - before;
+    if (panel) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = started + std::chrono::microseconds(sim.now_ps() / 1'000'000);
+      if (due > now) std::this_thread::sleep_until(std::min(due, now + kPanelInterval));
+      if (now - last_draw >= kPanelInterval) {
+        panel->draw(sim.pins(), sim.now_ps(), wall_ratio(sim, started));
+        last_draw = now;
+      }
+    }
+    if (g_interrupted != 0) {
+      outcome.kind = RunOutcome::Kind::kStopped;
+      break;
+    }
+    // A paced slice ends at its own time limit; the run's comes later.
+    if (panel && outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
+    if (outcome.kind != RunOutcome::Kind::kInstructionLimit || instructions_left == 0) break;
+  }
+  if (panel) {
+    panel->draw(sim.pins(), sim.now_ps(), wall_ratio(sim, started));
+    panel->close();
+  }
+  return outcome;
+}
+
+// The run under GDB: the debugger says when the firmware runs.
+int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console) {
+  console.note("note: waiting for GDB on 127.0.0.1:" + std::to_string(port) + " (in GDB: target remote :" +
+               std::to_string(port) + ")");
+  GdbServer server(sim);
+  server.set_messages(
+      [](void* c, bool error, const std::string& text) {
+        const auto* con = static_cast<const Console*>(c);
+        error ? con->error(text) : con->note(text);
+      },
+      const_cast<Console*>(&console));
+  server.set_quit_flag(&g_interrupted);
+  const GdbServer::End end = server.accept_and_serve(listen_fd);
+  const std::string at = " at t = " + format_time(sim.now_ps());
+  switch (end) {
+    case GdbServer::End::kKilled: console.note("note: GDB ended the session" + at); return kExitOk;
+    case GdbServer::End::kDetached: console.note("note: GDB detached" + at); return kExitOk;
+    case GdbServer::End::kDisconnected: console.note("note: GDB closed the connection" + at); return kExitOk;
+    case GdbServer::End::kQuit: console.error("interrupted" + at); return kExitInterrupted;
+    case GdbServer::End::kFailed: console.error(server.error()); return kExitSimError;
+  }
+  return kExitSimError;
+}
+
 int run(const Options& opts) {
   ElfImage image;
   try {
@@ -183,6 +247,15 @@ int run(const Options& opts) {
   }
   std::vector<Symbol> print;
   if (!find_symbols(image, opts.print_symbols, print)) return kExitBadInput;
+  int gdb_fd = -1;
+  if (opts.gdb_port) {
+    std::string error;
+    gdb_fd = gdb_listen(*opts.gdb_port, error);
+    if (gdb_fd < 0) {
+      std::fprintf(stderr, "sam7sim: --gdb: %s\n", error.c_str());
+      return kExitBadInput;
+    }
+  }
 
   Context ctx;
   ctx.console.quiet = opts.quiet;
@@ -220,43 +293,14 @@ int run(const Options& opts) {
   ctx.console.panel = panel.get();
   std::signal(SIGINT, on_sigint);
 
-  // The run, in slices: the limits are checked by the machine, the slices
-  // only bound the time between panel redraws and Ctrl-C checks.
-  const uint64_t until_ps = opts.time_ps.value_or(kNoLimit);
-  uint64_t instructions_left = opts.max_instructions.value_or(kNoLimit);
-  const auto started = std::chrono::steady_clock::now();
-  auto last_draw = started - kPanelInterval;
-  RunOutcome outcome;
-  for (;;) {
-    const uint64_t slice = std::min(instructions_left, kSliceInstructions);
-    const uint64_t before = sim.instructions();
-    const uint64_t span = sim.now_ps() >= until_ps ? 0 : until_ps - sim.now_ps();
-    outcome = sim.run_for(panel ? std::min(span, kPacedSlicePs) : span, slice);
-    if (instructions_left != kNoLimit) instructions_left -= sim.instructions() - before;
-    if (panel) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto due = started + std::chrono::microseconds(sim.now_ps() / 1'000'000);
-      if (due > now) std::this_thread::sleep_until(std::min(due, now + kPanelInterval));
-      if (now - last_draw >= kPanelInterval) {
-        panel->draw(sim.pins(), sim.now_ps(), wall_ratio(sim, started));
-        last_draw = now;
-      }
-    }
-    if (g_interrupted != 0) {
-      outcome.kind = RunOutcome::Kind::kStopped;
-      break;
-    }
-    // A paced slice ends at its own time limit; the run's comes later.
-    if (panel && outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
-    if (outcome.kind != RunOutcome::Kind::kInstructionLimit || instructions_left == 0) break;
+  int status;
+  if (gdb_fd >= 0) {
+    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console);
+    ::close(gdb_fd);
+  } else {
+    status = exit_status(free_run(sim, opts, panel.get()), sim, ctx.console);
   }
   std::signal(SIGINT, SIG_DFL);
-  if (panel) {
-    panel->draw(sim.pins(), sim.now_ps(), wall_ratio(sim, started));
-    panel->close();
-  }
-
-  int status = exit_status(outcome, sim, ctx.console);
   if (vcd && !vcd->finish(sim.now_ps())) {
     ctx.console.error("--vcd: " + vcd->error());
     if (status == kExitOk) status = kExitSimError;

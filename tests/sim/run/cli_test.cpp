@@ -18,18 +18,12 @@ namespace sam7sim {
 namespace {
 
 using test::program;
+using test::slurp;
 
 struct Result {
   int status = -1;
   std::string out, err;
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // CTest runs each test in a process of its own, in parallel: every file a test
 // writes carries the process id so that no two tests share one.

@@ -1,16 +1,26 @@
 // Shared by the run-layer tests: paths of the ARM test programs assembled by
-// this folder's CMakeLists, and the timing the toggle program must show.
+// this folder's CMakeLists, the timing the toggle program must show, and
+// reading a file the command wrote.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace sam7sim::test {
 
 inline std::string program(const std::string& name) { return std::string(TEST_PROGRAMS) + "/" + name + ".elf"; }
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 struct PinChange {
   uint64_t time_ps;
