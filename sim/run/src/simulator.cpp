@@ -83,6 +83,7 @@ void Simulator::load(ElfImage image) {
     bus.poke_bytes(store, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
   }
   image_ = std::move(image);
+  machine_.cpu().clear_breakpoints();  // addresses in the old image
   machine_.reset();
   for (auto& t : toggles_) t.clear();
   fault_.reset();

@@ -101,7 +101,7 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // Flashes the image (its segments into flash and SRAM) and powers the chip
-  // on. Throws ElfError; on error nothing is changed.
+  // on; breakpoints are cleared. Throws ElfError; on error nothing is changed.
   void load(const std::string& path);
   void load(ElfImage image);
   const ElfImage& image() const { return image_; }
