@@ -44,15 +44,15 @@ Without --time or --max-instructions the run lasts until the firmware exits
 through semihosting, dies, or Ctrl-C.
 
 exit status:
-  0    a run limit was reached
+  0    a run limit was reached (with --gdb: the session ended)
   N    with --semihosting: the firmware's exit status (SYS_EXIT with
        ApplicationExit gives 0, SYS_EXIT_EXTENDED its status)
   1    the firmware exited through semihosting with another reason
   2    bad command line or ELF image: nothing ran
   3    the firmware died: it is spinning in an undefined-instruction, abort,
        SWI or FIQ handler, or stopped with interrupts masked
-  4    the run could not go on: unsupported semihosting call, or a write
-       error on an output file
+  4    the run could not go on: unsupported semihosting call, a write
+       error on an output file, or the connection to GDB failed
   130  interrupted (Ctrl-C)
 )";
 

@@ -318,8 +318,11 @@ std::optional<std::string> GdbServer::handle(const std::string& packet) {
 
 std::string GdbServer::query(const std::string& packet) {
   const std::string_view p = packet;
-  if (p.starts_with("qSupported"))
-    return "PacketSize=" + std::to_string(kPacketSize) + ";qXfer:features:read+;QStartNoAckMode+";
+  if (p.starts_with("qSupported")) {
+    char size[16];  // in hex, as the protocol gives sizes
+    std::snprintf(size, sizeof size, "%zx", kPacketSize);
+    return "PacketSize=" + std::string(size) + ";qXfer:features:read+;QStartNoAckMode+";
+  }
   if (p == "QStartNoAckMode") {
     stop_acks_ = true;  // after this reply, which GDB still acknowledges
     return "OK";

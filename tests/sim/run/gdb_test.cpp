@@ -164,7 +164,7 @@ class GdbServerTest : public ::testing::Test {
 TEST_F(GdbServerTest, DescribesTheTargetAndItsRegisters) {
   start("debug");
   const std::string supported = client->request("qSupported:multiprocess+;swbreak+;xmlRegisters=i386");
-  EXPECT_NE(supported.find("PacketSize="), std::string::npos) << supported;
+  EXPECT_NE(supported.find("PacketSize=1000;"), std::string::npos) << "4096 bytes, in hex: " << supported;
   EXPECT_NE(supported.find("qXfer:features:read+"), std::string::npos) << supported;
   EXPECT_EQ(client->request("vMustReplyEmpty"), "");
   EXPECT_EQ(client->request("vCont?"), "");
