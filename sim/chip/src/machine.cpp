@@ -274,6 +274,7 @@ RunResult Machine::run_loop(uint64_t cycle_target, uint64_t time_target_ps,
     if (reason == StopReason::kSelfBranch || reason == StopReason::kInvalidMode) {
       return result(RunStop::CoreStopped);
     }
+    if (reason == StopReason::kBreakpoint) return result(RunStop::Breakpoint);
   }
 }
 

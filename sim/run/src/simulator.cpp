@@ -162,6 +162,7 @@ RunOutcome Simulator::finish(RunStop stop) {
     case RunStop::Limit: o.kind = RunOutcome::Kind::kTimeLimit; break;
     case RunStop::InstructionLimit: o.kind = RunOutcome::Kind::kInstructionLimit; break;
     case RunStop::StopRequested: o.kind = RunOutcome::Kind::kStopped; break;
+    case RunStop::Breakpoint: o.kind = RunOutcome::Kind::kBreakpoint; break;
     case RunStop::CoreStopped:
     case RunStop::ClockStopped:
       if (!fault_) {

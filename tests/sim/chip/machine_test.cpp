@@ -115,6 +115,15 @@ TEST_F(MachineTest, InstructionAndStopLimitsEndARun) {
   m.cpu().set_pc(kSramBase + 0x10);
   EXPECT_EQ(m.run_for(1'000'000).reason, RunStop::StopRequested);
   EXPECT_EQ(m.cpu().pc(), kSramBase + 0x14);
+
+  // A core breakpoint ends the run before the instruction at it, with no
+  // hook needed: the counting loop stops at its branch.
+  ASSERT_TRUE(m.cpu().add_breakpoint(kSramBase + 4));
+  m.cpu().set_reg(0, 0);
+  m.cpu().set_pc(kSramBase);
+  EXPECT_EQ(m.run_for(1'000'000).reason, RunStop::Breakpoint);
+  EXPECT_EQ(m.cpu().pc(), kSramBase + 4);
+  EXPECT_EQ(m.cpu().reg(0), 1u);
 }
 
 }  // namespace

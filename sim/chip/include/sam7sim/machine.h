@@ -41,6 +41,7 @@ enum class RunStop {
   InstructionLimit,  // max_instructions executed
   CoreStopped,       // the core stopped by itself (see Cpu for its reason)
   StopRequested,     // request_stop() from a hook or observer
+  Breakpoint,        // the core reached one of its execution breakpoints
   ClockStopped,      // MCK has no running source and nothing will restart it
 };
 
