@@ -1,6 +1,8 @@
 // Reports for people: the fault report and the end-of-run summary.
 #include <sam7sim/summary.h>
 
+#include <sam7sim/pit.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -116,7 +118,7 @@ std::string FaultReport::text(const ElfImage* image) const {
   return s;
 }
 
-std::string run_summary(const Simulator& sim) {
+std::string run_summary(Simulator& sim) {
   const Machine& m = sim.machine();
   const double host = sim.host_time().count();
   const double simulated = static_cast<double>(sim.now_ps()) * 1e-12;
@@ -127,6 +129,13 @@ std::string run_summary(const Simulator& sim) {
   const double mck = m.mck_hz();
   s += mck >= 1e6 ? printf_string("  MCK              %.4f MHz\n", mck * 1e-6)
                   : printf_string("  MCK              %.3f kHz\n", mck * 1e-3);
+  // The periodic interval timer, when it counts: on this board, the tick.
+  const uint32_t pit_mr = sim.peripheral("PIT_MR");
+  if ((pit_mr & (1u << 24)) != 0 && mck > 0) {
+    const uint32_t period = Pit::kPrescale * ((pit_mr & 0xFFFFF) + 1);
+    s += printf_string("  PIT              every %u MCK cycles, %.3f per second%s\n", period, mck / period,
+                       (pit_mr & (1u << 25)) != 0 ? "" : " (its interrupt disabled)");
+  }
   s += printf_string("  host time        %.3f s\n", host);
   if (host > 0)
     s += printf_string("  speed            %.1f MIPS, %.2fx real time\n",

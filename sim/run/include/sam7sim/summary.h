@@ -8,7 +8,7 @@
 
 namespace sam7sim {
 
-std::string run_summary(const Simulator& sim);
+std::string run_summary(Simulator& sim);
 
 // "1.234567 s", "12.345 ms", "500 ns": a time for people.
 std::string format_time(uint64_t ps);
