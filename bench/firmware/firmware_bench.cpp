@@ -11,7 +11,7 @@
 
 #include "bench_scenarios.h"
 
-#include <sam7sim/simulator.h>
+#include <sam7sim/board/simulator.h>
 
 #include <algorithm>
 #include <cstdio>

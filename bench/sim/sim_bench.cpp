@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <sam7sim/simulator.h>
+#include <sam7sim/board/simulator.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -2,11 +2,11 @@
 // board. See `sam7sim --help` and docs/sam7sim.md.
 #include "options.h"
 
-#include <sam7sim/gdb_server.h>
-#include <sam7sim/led_panel.h>
-#include <sam7sim/simulator.h>
-#include <sam7sim/summary.h>
-#include <sam7sim/vcd.h>
+#include <sam7sim/cli/gdb_server.h>
+#include <sam7sim/cli/led_panel.h>
+#include <sam7sim/board/simulator.h>
+#include <sam7sim/cli/summary.h>
+#include <sam7sim/cli/vcd.h>
 
 #include <unistd.h>
 

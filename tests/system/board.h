@@ -9,7 +9,7 @@
 // unpredictable, or a chip reset.
 #pragma once
 
-#include <sam7sim/simulator.h>
+#include <sam7sim/board/simulator.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include <sam7sim/aic.h>
-#include <sam7sim/machine.h>
+#include <sam7sim/chip/aic.h>
+#include <sam7sim/chip/machine.h>
 
 namespace sam7sim {
 

@@ -1,6 +1,8 @@
-#include <sam7sim/bus.h>
-#include <sam7sim/cpu.h>
-#include <sam7sim/machine.h>
+#include <sam7sim/cpu/bus.h>
+#include <sam7sim/cpu/cpu.h>
+#include <sam7sim/chip/machine.h>
+
+#include <sam7sim/chip/text.h>
 
 #include <algorithm>
 #include <array>
@@ -28,12 +30,6 @@ constexpr Unmodelled kUnmodelled[] = {
     {0xFFFD4000, 0x4000, "SSC"},      {0xFFFD8000, 0x4000, "ADC"},
     {0xFFFE0000, 0x4000, "SPI"},
 };
-
-std::string hex32(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
 
 using u128 = unsigned __int128;
 

@@ -1,6 +1,6 @@
-#include <sam7sim/bus.h>
-#include <sam7sim/machine.h>
-#include <sam7sim/mc.h>
+#include <sam7sim/cpu/bus.h>
+#include <sam7sim/chip/machine.h>
+#include <sam7sim/chip/mc.h>
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
-#include <sam7sim/machine.h>
-#include <sam7sim/pioa.h>
+#include <sam7sim/chip/machine.h>
+#include <sam7sim/chip/pioa.h>
 
 namespace sam7sim {
 

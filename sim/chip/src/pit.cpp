@@ -1,5 +1,5 @@
-#include <sam7sim/machine.h>
-#include <sam7sim/pit.h>
+#include <sam7sim/chip/machine.h>
+#include <sam7sim/chip/pit.h>
 
 namespace sam7sim {
 

@@ -1,5 +1,5 @@
-#include <sam7sim/machine.h>
-#include <sam7sim/pmc.h>
+#include <sam7sim/chip/machine.h>
+#include <sam7sim/chip/pmc.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
-#include <sam7sim/machine.h>
-#include <sam7sim/rstc.h>
+#include <sam7sim/chip/machine.h>
+#include <sam7sim/chip/rstc.h>
 
 namespace sam7sim {
 

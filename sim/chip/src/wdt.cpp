@@ -1,5 +1,5 @@
-#include <sam7sim/machine.h>
-#include <sam7sim/wdt.h>
+#include <sam7sim/chip/machine.h>
+#include <sam7sim/chip/wdt.h>
 
 namespace sam7sim {
 

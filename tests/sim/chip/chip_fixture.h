@@ -2,9 +2,9 @@
 // registers by datasheet name as the firmware would.
 #pragma once
 
-#include <sam7sim/bus.h>
-#include <sam7sim/cpu.h>
-#include <sam7sim/machine.h>
+#include <sam7sim/cpu/bus.h>
+#include <sam7sim/cpu/cpu.h>
+#include <sam7sim/chip/machine.h>
 
 #include <gtest/gtest.h>
 

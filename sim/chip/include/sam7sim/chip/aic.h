@@ -1,0 +1,89 @@
+// AIC: the advanced interrupt controller (0xFFFFF000).
+//
+// 32 sources with a priority (PRIOR, 7 highest) and a source type (level or
+// edge; the external sources FIQ, IRQ0 and IRQ1 also choose the polarity).
+// Reading AIC_IVR takes the highest-priority request above the level in
+// service onto an 8-entry stack and returns its vector; AIC_EOICR pops it.
+// The AIC drives the core's nIRQ and nFIQ lines.
+#pragma once
+
+#include <sam7sim/chip/peripheral.h>
+
+#include <array>
+#include <cstdint>
+
+namespace sam7sim {
+
+class Aic final : public RegisterBlock<Aic> {
+ public:
+  static constexpr uint32_t kBase = 0xFFFFF000;
+  static constexpr unsigned kSources = 32;
+  static constexpr unsigned kFiq = 0;   // source 0
+  static constexpr unsigned kSys = 1;   // system controller
+  static constexpr unsigned kPioa = 2;
+  static constexpr unsigned kIrq0 = 30;
+  static constexpr unsigned kIrq1 = 31;
+  static constexpr unsigned kStackDepth = 8;
+
+  explicit Aic(Machine& machine);
+
+  // The signal of source n as the AIC's input sees it: for internal sources
+  // high means "requesting"; for FIQ, IRQ0 and IRQ1 it is the pin level.
+  void set_source_level(unsigned n, bool level);
+
+  bool irq_line() const { return nirq_; }  // true = asserted
+  bool fiq_line() const { return nfiq_; }
+  uint32_t pending() const { return pending_; }   // AIC_IPR
+  uint32_t enabled() const { return stored(0x110); }  // AIC_IMR
+  unsigned stack_depth() const { return depth_; }
+  // PRIOR of the interrupt in service, -1 when none is.
+  int current_level() const { return depth_ == 0 ? -1 : stack_[depth_ - 1].level; }
+
+  void on_reset();
+
+ private:
+  friend class RegisterBlock<Aic>;
+  static std::span<const Register<Aic>> registers();
+
+  uint32_t onIvrRead(unsigned);
+  uint32_t onIvrPeek(unsigned);
+  void onIvrWrite(unsigned, uint32_t);
+  uint32_t onFvrRead(unsigned);
+  uint32_t onFvrPeek(unsigned);
+  uint32_t onIsrRead(unsigned);
+  uint32_t onIprRead(unsigned);
+  uint32_t onCisrRead(unsigned);
+  void onSmrWrite(unsigned n, uint32_t value);
+  void onMaskWrite(unsigned, uint32_t);
+  void onIccrWrite(unsigned, uint32_t value);
+  void onIscrWrite(unsigned, uint32_t value);
+  void onEoicrWrite(unsigned, uint32_t);
+
+  bool external(unsigned n) const { return n == kFiq || n == kIrq0 || n == kIrq1; }
+  unsigned srctype(unsigned n) const { return (stored(4 * n) >> 5) & 3; }
+  unsigned prior(unsigned n) const { return stored(4 * n) & 7; }
+  bool edge(unsigned n) const { return (srctype(n) & 1) != 0; }
+  uint32_t edge_sources() const;
+  // The input after the polarity of the source type: true = active.
+  bool active(unsigned n) const;
+  // Highest-priority enabled request above the level in service, or -1.
+  int select() const;
+  void take(int n);  // the IVR side effects
+  void sample(unsigned n);  // edge detection and level tracking of source n
+  void update();  // recompute IPR and the core lines
+
+  struct Entry {
+    uint8_t source;
+    int8_t level;
+  };
+  std::array<bool, kSources> input_{};
+  std::array<bool, kSources> was_active_{};
+  uint32_t latched_ = 0;  // edge sources: active edge seen, not yet cleared
+  uint32_t pending_ = 0;
+  std::array<Entry, kStackDepth> stack_{};
+  unsigned depth_ = 0;
+  bool nirq_ = false;
+  bool nfiq_ = false;
+};
+
+}  // namespace sam7sim

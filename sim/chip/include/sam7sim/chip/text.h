@@ -1,0 +1,21 @@
+// Text for people, written once for every layer above: hexadecimal numbers,
+// printf-style formatting into a string, and simulated times.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sam7sim {
+
+// printf into a std::string (any length).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// "0x0000ABCD": at least eight digits, upper case.
+std::string hex32(uint64_t v);
+// "0xABCD": as many digits as needed.
+std::string hex(uint64_t v);
+// "0x0FC": a peripheral register offset, three digits.
+std::string hex_offset(uint32_t v);
+// "1.234567 s", "12.345 ms", "500.000 ns": a time in picoseconds for people.
+std::string format_time(uint64_t ps);
+
+}  // namespace sam7sim

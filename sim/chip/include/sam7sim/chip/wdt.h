@@ -1,0 +1,58 @@
+// WDT: the watchdog (0xFFFFFD40).
+//
+// A 12-bit down-counter loaded from WDV and clocked at SLCK/128. It runs from
+// reset (WDV = 0xFFF, WDRSTEN = 1: about 16 s); WDT_MR accepts one write after
+// each processor reset. The counter is computed from simulated time; the
+// underflow is a scheduled event on the slow-clock time base.
+#pragma once
+
+#include <sam7sim/chip/peripheral.h>
+
+#include <cstdint>
+
+namespace sam7sim {
+
+class Wdt final : public RegisterBlock<Wdt> {
+ public:
+  static constexpr uint32_t kBase = 0xFFFFFD40;
+  static constexpr uint32_t kKey = 0xA5;
+  static constexpr uint32_t kResetMr = 0x3FFF2FFF;
+  // One counter tick: 128 slow-clock periods of 1/32768 s.
+  static constexpr uint64_t kTickPs = 3'906'250'000ull;
+
+  explicit Wdt(Machine& machine);
+
+  bool enabled() const { return (stored(0x4) & kWddis) == 0; }
+  // WDIDLEHLT: the watchdog should stop while the processor is idle.
+  bool halts_in_idle() const { return (stored(0x4) & kWdidlehlt) != 0; }
+  // The counter value now (WDV when disabled).
+  uint32_t counter() const;
+
+  void on_reset();
+  void on_event() override;
+
+ private:
+  friend class RegisterBlock<Wdt>;
+  static std::span<const Register<Wdt>> registers();
+  static constexpr uint32_t kWdfien = 1u << 12;
+  static constexpr uint32_t kWdrsten = 1u << 13;
+  static constexpr uint32_t kWdrproc = 1u << 14;
+  static constexpr uint32_t kWddis = 1u << 15;
+  static constexpr uint32_t kWdidlehlt = 1u << 29;
+
+  void onCrWrite(unsigned, uint32_t value);
+  void onMrWrite(unsigned, uint32_t value);
+  uint32_t onSrRead(unsigned);
+  uint32_t onSrPeek(unsigned);
+
+  uint32_t wdv() const { return stored(0x4) & 0xFFF; }
+  uint32_t wdd() const { return (stored(0x4) >> 16) & 0xFFF; }
+  void restart();  // reload WDV, restart the prescaler
+  void fault(uint32_t flag);  // WDUNF or WDERR: interrupt and/or reset
+  void update_interrupt();
+
+  uint64_t start_ps_ = 0;  // when the counter was last loaded
+  uint32_t sr_ = 0;
+};
+
+}  // namespace sam7sim

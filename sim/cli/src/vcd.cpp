@@ -1,0 +1,83 @@
+#include <sam7sim/cli/vcd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sam7sim {
+namespace {
+
+constexpr unsigned kPins = 32;
+constexpr unsigned kLeds = 4;
+
+// Identifier codes: one letter per wire, pins first, then LEDs. Letters
+// only, so that no reader mistakes one for a keyword ($) or a time (#).
+char wire_id(unsigned wire) { return static_cast<char>(wire < 26 ? 'A' + wire : 'a' + (wire - 26)); }
+char pin_id(unsigned pin) { return wire_id(pin); }
+char led_id(unsigned led) { return wire_id(kPins + led); }
+
+// LED n is lit while its pin PA(n) is low.
+char led_level(uint32_t pins, unsigned led) { return (pins >> led & 1) != 0 ? '0' : '1'; }
+char pin_level(uint32_t pins, unsigned pin) { return (pins >> pin & 1) != 0 ? '1' : '0'; }
+
+}  // namespace
+
+VcdWriter::VcdWriter(const std::string& path) : out_(std::fopen(path.c_str(), "w")), owned_(true), path_(path) {
+  if (out_ == nullptr) error_ = path + ": cannot create: " + std::strerror(errno);
+}
+
+VcdWriter::VcdWriter(std::FILE* stream) : out_(stream), owned_(false), path_("VCD output") {}
+
+VcdWriter::~VcdWriter() {
+  if (owned_ && out_ != nullptr) std::fclose(out_);
+}
+
+void VcdWriter::start(uint64_t time_ps, uint32_t pins) {
+  if (out_ == nullptr) return;
+  std::fputs("$date sam7sim run $end\n$version sam7sim $end\n$timescale 1ps $end\n", out_);
+  std::fputs("$scope module board $end\n$scope module pioa $end\n", out_);
+  for (unsigned p = 0; p < kPins; ++p) std::fprintf(out_, "$var wire 1 %c PA%u $end\n", pin_id(p), p);
+  std::fputs("$upscope $end\n$scope module leds $end\n", out_);
+  for (unsigned l = 0; l < kLeds; ++l) std::fprintf(out_, "$var wire 1 %c LED%u $end\n", led_id(l), l + 1);
+  std::fputs("$upscope $end\n$upscope $end\n$enddefinitions $end\n", out_);
+  std::fprintf(out_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(time_ps));
+  for (unsigned p = 0; p < kPins; ++p) std::fprintf(out_, "%c%c\n", pin_level(pins, p), pin_id(p));
+  for (unsigned l = 0; l < kLeds; ++l) std::fprintf(out_, "%c%c\n", led_level(pins, l), led_id(l));
+  std::fputs("$end\n", out_);
+  pins_ = pins;
+  last_time_ = time_ps;
+  started_ = true;
+  check();
+}
+
+void VcdWriter::timestamp(uint64_t time_ps) {
+  if (time_ps > last_time_) {
+    std::fprintf(out_, "#%llu\n", static_cast<unsigned long long>(time_ps));
+    last_time_ = time_ps;
+  }
+}
+
+void VcdWriter::change(uint64_t time_ps, uint32_t pins) {
+  if (out_ == nullptr || !started_ || pins == pins_) return;
+  timestamp(time_ps);
+  const uint32_t diff = pins ^ pins_;
+  for (unsigned p = 0; p < kPins; ++p)
+    if ((diff >> p & 1) != 0) std::fprintf(out_, "%c%c\n", pin_level(pins, p), pin_id(p));
+  for (unsigned l = 0; l < kLeds; ++l)
+    if ((diff >> l & 1) != 0) std::fprintf(out_, "%c%c\n", led_level(pins, l), led_id(l));
+  pins_ = pins;
+  check();
+}
+
+bool VcdWriter::finish(uint64_t time_ps) {
+  if (out_ == nullptr) return false;
+  if (started_) timestamp(time_ps);
+  if (std::fflush(out_) != 0 && ok()) error_ = path_ + ": write error: " + std::strerror(errno);
+  check();
+  return ok();
+}
+
+void VcdWriter::check() {
+  if (ok() && std::ferror(out_) != 0) error_ = path_ + ": write error";
+}
+
+}  // namespace sam7sim

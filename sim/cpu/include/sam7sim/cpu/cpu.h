@@ -1,0 +1,306 @@
+// The ARM7TDMI core (ARMv4T): ARM and Thumb interpreters, the seven modes
+// with their banked registers, the exceptions and cycle counting.
+//
+// Time is Cpu::cycles(), the count of MCK cycles since reset: every
+// instruction adds its S, N and I cycles, each bus cycle with the wait states
+// of the memory it hits (see bus.h). The prefetch an instruction makes is
+// charged at the memory it sits in; a write to the PC adds the fetch of the
+// target and the refill. In Thumb state a flash fetch of the second halfword
+// of a word fetched just before costs 1 (the flash prefetch buffer).
+//
+// R15 between instructions is the address of the next instruction to
+// execute; hooks see it that way too.
+//
+// Choices where the architecture leaves room (each unpredictable case met is
+// also reported through the unpredictable hook):
+//  - Undefined-instruction trap: the undefined space, every coprocessor
+//    instruction (there is no coprocessor; the CP14 debug channel is not
+//    modelled), and the later architectures' encodings (BLX, CLZ, BKPT,
+//    LDRD/STRD, the saturating and DSP forms, Thumb BKPT and BLX). Condition
+//    NV never executes.
+//  - Only BX changes state; loads into the PC clear bits 1..0 (ARM) or bit 0
+//    (Thumb). MSR never changes T. Unaligned word loads rotate; an odd LDRH
+//    rotates the aligned halfword, an odd LDRSH gives the addressed byte.
+//  - Aborts follow the base-updated model; an aborted LDM keeps the
+//    registers loaded before the abort, never loads the PC, and restores the
+//    base (to its written-back value if writeback was asked).
+//  - The T forms (LDRT, STRT, ...) are the plain ones: the chip has no memory
+//    protection.
+//  - An unimplemented mode in a CPSR write stops the run (kInvalidMode) with
+//    nothing changed and R15 at that instruction.
+//  - MUL/MLA leave C and V alone; the long forms too.
+//  - PSR bits 27..8 do not exist: they read 0 and MSR drops writes to them.
+//
+// The Cpu registers itself as the bus's map listener, so a remap or a new
+// FWS takes effect at the next fetch.
+#pragma once
+
+#include <cstdint>
+
+#include <sam7sim/cpu/bus.h>
+
+namespace sam7sim {
+
+enum class Mode : uint8_t {
+  kUser = 0x10,
+  kFiq = 0x11,
+  kIrq = 0x12,
+  kSupervisor = 0x13,
+  kAbort = 0x17,
+  kUndefined = 0x1B,
+  kSystem = 0x1F,
+};
+
+// True for the seven M[4:0] values the core implements.
+bool is_valid_mode(uint32_t mode_bits);
+const char* mode_name(Mode mode);  // "usr", "fiq", "irq", "svc", "abt", "und", "sys"
+
+// CPSR/SPSR bits.
+inline constexpr uint32_t kPsrN = 1u << 31;
+inline constexpr uint32_t kPsrZ = 1u << 30;
+inline constexpr uint32_t kPsrC = 1u << 29;
+inline constexpr uint32_t kPsrV = 1u << 28;
+inline constexpr uint32_t kPsrI = 1u << 7;
+inline constexpr uint32_t kPsrF = 1u << 6;
+inline constexpr uint32_t kPsrT = 1u << 5;
+inline constexpr uint32_t kPsrModeMask = 0x1F;
+
+// The exceptions, numbered by their vector (vector address = 4 * value).
+enum class Exception : uint8_t {
+  kReset = 0,
+  kUndefined = 1,
+  kSwi = 2,
+  kPrefetchAbort = 3,
+  kDataAbort = 4,
+  kIrq = 6,
+  kFiq = 7,
+};
+const char* exception_name(Exception e);  // "reset", "undefined instruction", ...
+
+// Why run() returned.
+enum class StopReason : uint8_t {
+  kCycleLimit,     // cycles() reached the limit
+  kExitRequested,  // request_exit() was called (by a peripheral or a hook)
+  kSelfBranch,     // a branch to itself, and the self-branch hook said stop
+  kInvalidMode,    // a CPSR write would have set an unimplemented mode; not done
+  kBreakpoint,     // the next instruction is at an execution breakpoint; not executed
+};
+const char* stop_reason_name(StopReason reason);
+
+// Behaviour the architecture leaves unpredictable, which the core meets with
+// a documented choice and reports through the unpredictable hook.
+enum class Unpredictable : uint8_t {
+  kMsrThumbBit,        // MSR tried to change T: ignored, T is kept
+  kSpsrInUserMode,     // SPSR access (MRS/MSR, exception return) in User or System mode:
+                       // MRS reads the CPSR, writes are ignored, returns keep the CPSR
+  kUserBankWriteback,  // LDM/STM ^ of the User bank with writeback: the base is written back
+  kEmptyRegisterList,  // LDM/STM with no register: R15 is transferred, the base moves by 0x40
+  kRegisterOverlap,    // MUL/MLA Rd = Rm, long multiply or SWP register overlap, R15 operands
+};
+const char* unpredictable_name(Unpredictable what);
+
+// The exception entry just made, as the exception hook receives it.
+struct ExceptionEvent {
+  Exception kind;
+  Mode from_mode;             // the mode the core was in
+  bool from_thumb;            // the state the core was in
+  uint32_t instruction;       // address of the instruction the exception belongs to (the
+                              // undefined one, the SWI, the aborted one, or for IRQ/FIQ the
+                              // one that was about to execute)
+  uint32_t return_address;    // what the core put in the new mode's LR
+  uint32_t fault_address;     // data abort: the address that aborted; prefetch abort: the
+                              // instruction address; otherwise 0
+};
+
+// The register file: the current mode's view plus the banked copies of the
+// modes not current. Cpu::switch_mode() swaps banks; nothing searches them.
+struct CpuState {
+  uint32_t r[16] = {};
+  uint32_t cpsr = 0;
+  uint32_t spsr = 0;  // the current mode's SPSR (unused in User and System mode)
+
+  // Banks of the modes that are not current. Bank index: 0 User/System,
+  // 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
+  uint32_t r8_r12_usr[5] = {};  // valid while in FIQ mode
+  uint32_t r8_r12_fiq[5] = {};  // valid while not in FIQ mode
+  uint32_t r13_bank[6] = {};
+  uint32_t r14_bank[6] = {};
+  uint32_t spsr_bank[6] = {};
+};
+
+class Cpu {
+ public:
+  // ------------------------------------------------------------------- hooks
+  // All hooks are a plain function and a context pointer; nullptr disables.
+
+  // SWI: called before the SWI exception is taken, with the comment field
+  // (24 bits in ARM state, 8 in Thumb state). Return true if the hook handled
+  // the call: the core then continues at the next instruction and takes no
+  // exception. Return false to take the SWI exception.
+  using SwiHook = bool (*)(void* context, Cpu& cpu, uint32_t comment, bool thumb);
+  // Exception entry: called after the core has entered the exception (new
+  // mode, LR and SPSR set, PC at the vector). May call request_exit().
+  using ExceptionHook = void (*)(void* context, Cpu& cpu, const ExceptionEvent& event);
+  // Self-branch: a B whose target is itself (and whose condition passed) at
+  // address pc. Return true to stop: run() returns kSelfBranch with R15 at
+  // that branch. Returning false lets it spin; while it spins and no enabled
+  // interrupt is pending, the core skips ahead to the cycle limit in whole
+  // turns of the loop (the result is the same as executing them).
+  using SelfBranchHook = bool (*)(void* context, Cpu& cpu, uint32_t pc);
+  // Unpredictable behaviour met at the instruction at pc (see Unpredictable).
+  using UnpredictableHook = void (*)(void* context, Cpu& cpu, Unpredictable what, uint32_t pc);
+  // Breakpoint: the next instruction, at pc, is at an execution breakpoint.
+  // run() returns kBreakpoint after the hook, with R15 at pc. A machine
+  // around the core uses it to end its own run (Machine::request_stop()).
+  using BreakpointHook = void (*)(void* context, Cpu& cpu, uint32_t pc);
+
+  explicit Cpu(Bus& bus);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  Bus& bus() { return bus_; }
+
+  // Processor reset: Supervisor mode, I and F set, ARM state, PC 0. Other
+  // registers are cleared (the hardware leaves them undefined). The cycle and
+  // instruction counters restart at 0; breakpoints stay. The bus is not
+  // reset, and the exception hook is not called. May be called from inside run() (a
+  // peripheral that resets the chip): execution goes on at address 0.
+  void reset();
+
+  // Executes instructions until cycles() >= cycle_limit, until request_exit()
+  // is called, or until a stop condition (self-branch hook, invalid mode,
+  // breakpoint). Interrupt lines are sampled before every instruction. An
+  // instruction is never split: cycles() may pass the limit by the last
+  // instruction's cost.
+  StopReason run(uint64_t cycle_limit);
+  // Executes exactly one instruction (or takes one pending interrupt, or
+  // stops at a breakpoint at R15 unless pass_breakpoint() was called).
+  StopReason step();
+  // Makes run() return after the current instruction with `reason`.
+  void request_exit(StopReason reason = StopReason::kExitRequested);
+
+  // nIRQ/nFIQ as levels: true = asserted. The AIC drives them.
+  void set_irq_line(bool asserted);
+  void set_fiq_line(bool asserted);
+  bool irq_line() const { return lines_ & kPsrI; }
+  bool fiq_line() const { return lines_ & kPsrF; }
+
+  // -------------------------------------------------------------- breakpoints
+  // Execution breakpoints: run() stops before the instruction at one of these
+  // addresses executes, whether or not its condition would pass, and returns
+  // kBreakpoint with R15 at it. Addresses are of ARM or Thumb instructions
+  // (bit 0 is ignored). While none is set the run loop does not look at them;
+  // while some are it tests one bit of a filter per instruction.
+  static constexpr unsigned kMaxBreakpoints = 16;
+  // False if the set is full (an address already set counts as added).
+  bool add_breakpoint(uint32_t addr);
+  // False if there was no breakpoint at addr.
+  bool remove_breakpoint(uint32_t addr);
+  void clear_breakpoints();
+  bool has_breakpoint(uint32_t addr) const;
+  unsigned breakpoint_count() const { return breakpoint_count_; }
+  // The next instruction executes even if it is at a breakpoint: how a run
+  // resumes from the stop at one. Applies to the instruction at the current
+  // R15 only; an interrupt taken first, or any instruction executed, ends it.
+  void pass_breakpoint() { pass_pc_ = state_.r[15] & ~1u; }
+
+  // ----------------------------------------------------------------- counters
+  uint64_t cycles() const { return cycles_; }
+  // Adds cycles that pass without instructions (used by tools and tests).
+  void add_cycles(uint64_t n) { cycles_ += n; }
+  // Instructions executed (an exception entry taken between instructions is
+  // not an instruction; each Thumb BL half is one).
+  uint64_t instructions() const { return instructions_; }
+
+  // ------------------------------------------------------------ state access
+  // Registers of the current mode; R15 is the address of the next instruction.
+  uint32_t reg(unsigned n) const { return state_.r[n & 15]; }
+  void set_reg(unsigned n, uint32_t value) { state_.r[n & 15] = value; }
+  // Registers as a given mode sees them (User and System share a bank).
+  uint32_t reg(Mode mode, unsigned n) const;
+  void set_reg(Mode mode, unsigned n, uint32_t value);
+  uint32_t pc() const { return state_.r[15]; }
+  void set_pc(uint32_t addr) { state_.r[15] = addr; }
+  // Address of the instruction executing now, or of the last one executed.
+  uint32_t current_pc() const { return current_pc_; }
+
+  uint32_t cpsr() const { return state_.cpsr; }
+  // Writes the whole CPSR, switching banks if the mode changes. Returns false
+  // and changes nothing if the mode bits are not a valid mode.
+  bool set_cpsr(uint32_t value);
+  Mode mode() const { return static_cast<Mode>(state_.cpsr & kPsrModeMask); }
+  bool thumb() const { return state_.cpsr & kPsrT; }
+  // SPSR of an exception mode; User and System have none (spsr() returns 0,
+  // set_spsr() does nothing).
+  uint32_t spsr(Mode mode) const;
+  void set_spsr(Mode mode, uint32_t value);
+
+  // The whole register file, for tools that save and restore it.
+  const CpuState& state() const { return state_; }
+
+  void set_swi_hook(SwiHook fn, void* context) {
+    swi_hook_ = fn;
+    swi_context_ = context;
+  }
+  void set_exception_hook(ExceptionHook fn, void* context) {
+    exception_hook_ = fn;
+    exception_context_ = context;
+  }
+  void set_self_branch_hook(SelfBranchHook fn, void* context) {
+    self_branch_hook_ = fn;
+    self_branch_context_ = context;
+  }
+  void set_unpredictable_hook(UnpredictableHook fn, void* context) {
+    unpredictable_hook_ = fn;
+    unpredictable_context_ = context;
+  }
+  void set_breakpoint_hook(BreakpointHook fn, void* context) {
+    breakpoint_hook_ = fn;
+    breakpoint_context_ = context;
+  }
+
+ private:
+  friend struct Exec;
+
+  template <bool Thumb, bool Breakpoints>
+  void run_state();
+  // The filter bit an instruction address falls on.
+  static uint64_t breakpoint_bit(uint32_t addr) { return uint64_t{1} << ((addr >> 1) & 63); }
+  void stop_at_breakpoint(uint32_t pc);
+  // Makes the inner loop hand back to run() after this instruction: an
+  // interrupt may be pending, the state or the memory map changed, or the
+  // run ends.
+  void attention() { stop_at_ = 0; }
+
+  Bus& bus_;
+  CpuState state_;
+  uint64_t cycles_ = 0;
+  uint64_t instructions_ = 0;
+  uint64_t limit_ = 0;    // run()'s cycle limit
+  uint64_t stop_at_ = 0;  // the inner loop's: limit_, or 0 when run() must look
+  uint32_t current_pc_ = 0;
+  uint32_t next_pc_ = 0;
+  uint32_t lines_ = 0;  // kPsrI: nIRQ asserted, kPsrF: nFIQ asserted
+  StopReason stop_ = StopReason::kCycleLimit;
+  bool stopping_ = false;
+
+  static constexpr uint32_t kNoPass = 1;  // no instruction address is odd
+  uint32_t breakpoints_[kMaxBreakpoints] = {};
+  unsigned breakpoint_count_ = 0;
+  uint64_t breakpoint_filter_ = 0;  // breakpoint_bit() of every breakpoint
+  uint32_t pass_pc_ = kNoPass;      // pass_breakpoint()
+
+  SwiHook swi_hook_ = nullptr;
+  void* swi_context_ = nullptr;
+  ExceptionHook exception_hook_ = nullptr;
+  void* exception_context_ = nullptr;
+  SelfBranchHook self_branch_hook_ = nullptr;
+  void* self_branch_context_ = nullptr;
+  UnpredictableHook unpredictable_hook_ = nullptr;
+  void* unpredictable_context_ = nullptr;
+  BreakpointHook breakpoint_hook_ = nullptr;
+  void* breakpoint_context_ = nullptr;
+};
+
+}  // namespace sam7sim

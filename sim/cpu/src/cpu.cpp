@@ -1,0 +1,469 @@
+// The run loop, the register banks, CPSR writes and exception entry.
+//
+// The hot loop per instruction: sample the interrupt lines (one test of the
+// lines against the CPSR masks), fetch through the cached code window, check
+// the condition, make one indirect call through the decode table, and add
+// the cycles. Everything else is off that path.
+#include <sam7sim/cpu/cpu.h>
+
+#include <cstring>
+
+#include "exec.h"
+
+namespace sam7sim {
+
+namespace {
+
+constexpr uint32_t mode_bits(Mode m) { return static_cast<uint32_t>(m); }
+
+constexpr uint32_t exception_mode(Exception e) {
+  switch (e) {
+    case Exception::kReset:
+    case Exception::kSwi: return mode_bits(Mode::kSupervisor);
+    case Exception::kUndefined: return mode_bits(Mode::kUndefined);
+    case Exception::kPrefetchAbort:
+    case Exception::kDataAbort: return mode_bits(Mode::kAbort);
+    case Exception::kIrq: return mode_bits(Mode::kIrq);
+    case Exception::kFiq: return mode_bits(Mode::kFiq);
+  }
+  return mode_bits(Mode::kSupervisor);
+}
+
+constexpr unsigned bank_of(uint32_t mode) { return mode < 32 ? kModeBank[mode] : kNoBank; }
+constexpr unsigned kFiqBank = 1;
+
+}  // namespace
+
+// ------------------------------------------------------------------- names
+
+bool is_valid_mode(uint32_t mode_bits) { return bank_of(mode_bits) != kNoBank; }
+
+const char* mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::kUser: return "usr";
+    case Mode::kFiq: return "fiq";
+    case Mode::kIrq: return "irq";
+    case Mode::kSupervisor: return "svc";
+    case Mode::kAbort: return "abt";
+    case Mode::kUndefined: return "und";
+    case Mode::kSystem: return "sys";
+  }
+  return "invalid";
+}
+
+const char* exception_name(Exception e) {
+  switch (e) {
+    case Exception::kReset: return "reset";
+    case Exception::kUndefined: return "undefined instruction";
+    case Exception::kSwi: return "software interrupt";
+    case Exception::kPrefetchAbort: return "prefetch abort";
+    case Exception::kDataAbort: return "data abort";
+    case Exception::kIrq: return "IRQ";
+    case Exception::kFiq: return "FIQ";
+  }
+  return "unknown";
+}
+
+const char* stop_reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::kCycleLimit: return "cycle limit";
+    case StopReason::kExitRequested: return "exit requested";
+    case StopReason::kSelfBranch: return "branch to itself";
+    case StopReason::kInvalidMode: return "invalid processor mode";
+    case StopReason::kBreakpoint: return "breakpoint";
+  }
+  return "unknown";
+}
+
+const char* unpredictable_name(Unpredictable what) {
+  switch (what) {
+    case Unpredictable::kMsrThumbBit: return "MSR changing the T bit (ignored)";
+    case Unpredictable::kSpsrInUserMode: return "SPSR access in User or System mode";
+    case Unpredictable::kUserBankWriteback: return "LDM/STM of the User bank with writeback";
+    case Unpredictable::kEmptyRegisterList: return "LDM/STM with an empty register list";
+    case Unpredictable::kRegisterOverlap: return "register overlap or R15 operand";
+  }
+  return "unknown";
+}
+
+// ---------------------------------------------------------------- run loop
+
+Cpu::Cpu(Bus& bus) : bus_(bus) {
+  bus_.set_map_listener([](void* cpu) { static_cast<Cpu*>(cpu)->attention(); }, this);
+  reset();
+}
+
+Cpu::~Cpu() { bus_.set_map_listener(nullptr, nullptr); }
+
+void Cpu::reset() {
+  state_ = CpuState{};
+  state_.cpsr = kPsrI | kPsrF | mode_bits(Mode::kSupervisor);
+  cycles_ = 0;
+  instructions_ = 0;
+  current_pc_ = 0;
+  next_pc_ = 0;
+  stopping_ = false;
+  pass_pc_ = kNoPass;
+  attention();
+}
+
+namespace {
+
+// IRQ or FIQ between instructions; FIQ first. The fetch in progress at the
+// interrupted address is discarded, then the vector is fetched.
+void take_interrupt(Cpu& c, CpuState& st, uint32_t pending) {
+  const bool fiq = pending & kPsrF;
+  const uint32_t a = st.r[15];
+  const uint32_t cost = Exec::fetch_cost(c, a, (st.cpsr & kPsrT) && (a & 2)) +
+                        Exec::enter_exception(c, fiq ? Exception::kFiq : Exception::kIrq, a + 4, a, 0);
+  c.add_cycles(cost);
+}
+
+// The instruction at `a` could not be fetched: it "executes" as a prefetch
+// abort. The aborted fetch takes one bus cycle.
+void take_prefetch_abort(Cpu& c, uint32_t a, bool thumb_state) {
+  c.bus().fetch_abort(a, thumb_state ? AccessSize::kHalfword : AccessSize::kWord);
+  c.add_cycles(1 + Exec::enter_exception(c, Exception::kPrefetchAbort, a + 4, a, a));
+}
+
+}  // namespace
+
+// The outer loop: everything that is not the next instruction of the same
+// state. The inner loop (run_state) runs until cycles_ reaches stop_at_,
+// which attention() drops to 0.
+StopReason Cpu::run(uint64_t cycle_limit) {
+  limit_ = cycle_limit;
+  stopping_ = false;
+  stop_ = StopReason::kCycleLimit;
+  while (!stopping_ && cycles_ < limit_) {
+    stop_at_ = limit_;
+    const uint32_t pending = lines_ & ~state_.cpsr & (kPsrI | kPsrF);
+    if (pending != 0) {
+      take_interrupt(*this, state_, pending);
+      pass_pc_ = kNoPass;
+    } else if (breakpoint_count_ != 0) {
+      if (state_.cpsr & kPsrT) {
+        run_state<true, true>();
+      } else {
+        run_state<false, true>();
+      }
+    } else {
+      if (state_.cpsr & kPsrT) {
+        run_state<true, false>();
+      } else {
+        run_state<false, false>();
+      }
+      pass_pc_ = kNoPass;
+    }
+  }
+  return stopping_ ? stop_ : StopReason::kCycleLimit;
+}
+
+StopReason Cpu::step() { return run(cycles_ + 1); }
+
+void Cpu::request_exit(StopReason reason) {
+  if (!stopping_) stop_ = reason;
+  stopping_ = true;
+  limit_ = 0;
+  attention();
+}
+
+void Cpu::set_irq_line(bool asserted) {
+  lines_ = asserted ? (lines_ | kPsrI) : (lines_ & ~kPsrI);
+  if (asserted) attention();
+}
+
+void Cpu::set_fiq_line(bool asserted) {
+  lines_ = asserted ? (lines_ | kPsrF) : (lines_ & ~kPsrF);
+  if (asserted) attention();
+}
+
+// ------------------------------------------------------------- breakpoints
+
+bool Cpu::add_breakpoint(uint32_t addr) {
+  addr &= ~1u;
+  if (has_breakpoint(addr)) return true;
+  if (breakpoint_count_ == kMaxBreakpoints) return false;
+  breakpoints_[breakpoint_count_++] = addr;
+  breakpoint_filter_ |= breakpoint_bit(addr);
+  attention();  // the inner loop in use does not look at breakpoints
+  return true;
+}
+
+bool Cpu::remove_breakpoint(uint32_t addr) {
+  addr &= ~1u;
+  unsigned i = 0;
+  while (i < breakpoint_count_ && breakpoints_[i] != addr) ++i;
+  if (i == breakpoint_count_) return false;
+  breakpoints_[i] = breakpoints_[--breakpoint_count_];
+  breakpoint_filter_ = 0;
+  for (unsigned k = 0; k < breakpoint_count_; ++k) breakpoint_filter_ |= breakpoint_bit(breakpoints_[k]);
+  attention();
+  return true;
+}
+
+void Cpu::clear_breakpoints() {
+  breakpoint_count_ = 0;
+  breakpoint_filter_ = 0;
+  attention();
+}
+
+bool Cpu::has_breakpoint(uint32_t addr) const {
+  addr &= ~1u;
+  if ((breakpoint_filter_ & breakpoint_bit(addr)) == 0) return false;
+  for (unsigned i = 0; i < breakpoint_count_; ++i)
+    if (breakpoints_[i] == addr) return true;
+  return false;
+}
+
+void Cpu::stop_at_breakpoint(uint32_t pc) {
+  state_.r[15] = pc;
+  request_exit(StopReason::kBreakpoint);
+  if (breakpoint_hook_ != nullptr) breakpoint_hook_(breakpoint_context_, *this, pc);
+}
+
+// The hot loop: fetch through the cached code window, check the condition,
+// one indirect call, add the cycles. Interrupts, state changes and map
+// changes come through attention(), which ends it. The variant for
+// breakpoints tests the filter bit of each instruction address first, and
+// the set itself only when that bit is set.
+template <bool Thumb, bool Breakpoints>
+void Cpu::run_state() {
+  CpuState& st = state_;
+  Bus::CodeWindow win{};
+  uint32_t win_id = ~0u;
+  uint32_t odd_cost = 0;  // Thumb: a fetch served by the flash prefetch buffer
+  while (cycles_ < stop_at_) {
+    const uint32_t pc = st.r[15] & (Thumb ? ~1u : ~3u);
+    if constexpr (Breakpoints) {
+      if ((breakpoint_filter_ & breakpoint_bit(pc)) != 0 && pc != pass_pc_ && has_breakpoint(pc)) [[unlikely]] {
+        stop_at_breakpoint(pc);
+        return;
+      }
+      pass_pc_ = kNoPass;
+    }
+    if ((pc >> 20) != win_id) [[unlikely]] {
+      win = bus_.code_window(pc);
+      if (win.base == nullptr) {
+        take_prefetch_abort(*this, pc, Thumb);
+        return;
+      }
+      win_id = pc >> 20;
+      odd_cost = win.flash ? 1 : win.fetch_cost;
+    }
+    current_pc_ = pc;
+    uint32_t cost;
+    if constexpr (Thumb) {
+      uint16_t instr;
+      std::memcpy(&instr, win.base + (pc & win.mask), 2);
+      next_pc_ = pc + 2;
+      st.r[15] = pc + 4;
+      cost = (pc & 2) ? odd_cost : win.fetch_cost;
+      cost += kThumbTable[thumb_index(instr)](*this, instr);
+    } else {
+      uint32_t instr;
+      std::memcpy(&instr, win.base + (pc & win.mask), 4);
+      next_pc_ = pc + 4;
+      st.r[15] = pc + 8;
+      cost = win.fetch_cost;
+      if ((instr >> 28) == 0xE || condition_passes(instr >> 28, st.cpsr)) {
+        cost += kArmTable[arm_index(instr)](*this, instr);
+      }
+    }
+    st.r[15] = next_pc_;
+    cycles_ += cost;
+    ++instructions_;
+  }
+}
+
+template void Cpu::run_state<false, false>();
+template void Cpu::run_state<true, false>();
+template void Cpu::run_state<false, true>();
+template void Cpu::run_state<true, true>();
+
+// ----------------------------------------------------------- state access
+
+uint32_t Cpu::reg(Mode mode, unsigned n) const {
+  n &= 15;
+  const unsigned want = bank_of(mode_bits(mode)), cur = bank_of(state_.cpsr & kPsrModeMask);
+  if (want == kNoBank || n < 8 || n == 15) return state_.r[n];
+  if (n < 13) {
+    if ((want == kFiqBank) == (cur == kFiqBank)) return state_.r[n];
+    return want == kFiqBank ? state_.r8_r12_fiq[n - 8] : state_.r8_r12_usr[n - 8];
+  }
+  if (want == cur) return state_.r[n];
+  return n == 13 ? state_.r13_bank[want] : state_.r14_bank[want];
+}
+
+void Cpu::set_reg(Mode mode, unsigned n, uint32_t value) {
+  n &= 15;
+  const unsigned want = bank_of(mode_bits(mode)), cur = bank_of(state_.cpsr & kPsrModeMask);
+  if (want == kNoBank) return;
+  if (n < 8 || n == 15) {
+    state_.r[n] = value;
+  } else if (n < 13) {
+    if ((want == kFiqBank) == (cur == kFiqBank)) {
+      state_.r[n] = value;
+    } else if (want == kFiqBank) {
+      state_.r8_r12_fiq[n - 8] = value;
+    } else {
+      state_.r8_r12_usr[n - 8] = value;
+    }
+  } else if (want == cur) {
+    state_.r[n] = value;
+  } else if (n == 13) {
+    state_.r13_bank[want] = value;
+  } else {
+    state_.r14_bank[want] = value;
+  }
+}
+
+bool Cpu::set_cpsr(uint32_t value) {
+  if (!is_valid_mode(value & kPsrModeMask)) return false;
+  Exec::switch_mode(state_, value & kPsrModeMask);
+  state_.cpsr = value;
+  attention();
+  return true;
+}
+
+uint32_t Cpu::spsr(Mode mode) const {
+  const unsigned want = bank_of(mode_bits(mode));
+  if (want == kNoBank || want == 0) return 0;
+  return want == bank_of(state_.cpsr & kPsrModeMask) ? state_.spsr : state_.spsr_bank[want];
+}
+
+void Cpu::set_spsr(Mode mode, uint32_t value) {
+  const unsigned want = bank_of(mode_bits(mode));
+  if (want == kNoBank || want == 0) return;
+  if (want == bank_of(state_.cpsr & kPsrModeMask)) {
+    state_.spsr = value;
+  } else {
+    state_.spsr_bank[want] = value;
+  }
+}
+
+// -------------------------------------------------------------------- Exec
+
+void Exec::switch_mode(CpuState& st, uint32_t to_mode) {
+  const unsigned from = bank_of(st.cpsr & kPsrModeMask), to = bank_of(to_mode);
+  if (from == to) return;
+  st.r13_bank[from] = st.r[13];
+  st.r14_bank[from] = st.r[14];
+  st.spsr_bank[from] = st.spsr;
+  if (from == kFiqBank) {
+    std::memcpy(st.r8_r12_fiq, &st.r[8], sizeof st.r8_r12_fiq);
+    std::memcpy(&st.r[8], st.r8_r12_usr, sizeof st.r8_r12_usr);
+  }
+  if (to == kFiqBank) {
+    std::memcpy(st.r8_r12_usr, &st.r[8], sizeof st.r8_r12_usr);
+    std::memcpy(&st.r[8], st.r8_r12_fiq, sizeof st.r8_r12_fiq);
+  }
+  st.r[13] = st.r13_bank[to];
+  st.r[14] = st.r14_bank[to];
+  st.spsr = st.spsr_bank[to];
+}
+
+bool Exec::write_cpsr(Cpu& c, uint32_t value) {
+  if (!is_valid_mode(value & kPsrModeMask)) {
+    c.next_pc_ = c.current_pc_;
+    c.request_exit(StopReason::kInvalidMode);
+    return false;
+  }
+  const uint32_t old = c.state_.cpsr;
+  switch_mode(c.state_, value & kPsrModeMask);
+  c.state_.cpsr = value;
+  cpsr_written(c, old);
+  return true;
+}
+
+bool Exec::restore_cpsr(Cpu& c) {
+  if (!has_spsr(c)) {
+    unpredictable(c, Unpredictable::kSpsrInUserMode);
+    return true;
+  }
+  return write_cpsr(c, c.state_.spsr);
+}
+
+uint32_t Exec::enter_exception(Cpu& c, Exception e, uint32_t return_address, uint32_t instruction,
+                               uint32_t fault_address) {
+  CpuState& st = c.state_;
+  const uint32_t old = st.cpsr;
+  const uint32_t mode = exception_mode(e);
+  switch_mode(st, mode);
+  st.spsr = old;
+  st.r[14] = return_address;
+  uint32_t cpsr = (old & ~(kPsrModeMask | kPsrT)) | mode | kPsrI;
+  if (e == Exception::kFiq || e == Exception::kReset) cpsr |= kPsrF;
+  st.cpsr = cpsr;
+  const uint32_t vector = 4 * static_cast<uint32_t>(e);
+  c.next_pc_ = vector;
+  st.r[15] = vector;
+  cpsr_written(c, old);
+  if (c.exception_hook_ != nullptr) {
+    const ExceptionEvent event{e, static_cast<Mode>(old & kPsrModeMask), (old & kPsrT) != 0, instruction,
+                               return_address, fault_address};
+    c.exception_hook_(c.exception_context_, c, event);
+  }
+  return refill_cost(c, vector, false);
+}
+
+uint32_t Exec::undefined(Cpu& c) {
+  const uint32_t a = c.current_pc_;
+  return 1 + enter_exception(c, Exception::kUndefined, a + (thumb(c) ? 2 : 4), a, 0);
+}
+
+uint32_t Exec::data_abort(Cpu& c, uint32_t address) {
+  const uint32_t a = c.current_pc_;
+  return enter_exception(c, Exception::kDataAbort, a + 8, a, address);
+}
+
+uint32_t Exec::swi(Cpu& c, uint32_t comment) {
+  const bool t = thumb(c);
+  if (c.swi_hook_ != nullptr) {
+    const uint32_t operand_pc = c.state_.r[15];
+    c.state_.r[15] = c.next_pc_;
+    if (c.swi_hook_(c.swi_context_, c, comment, t)) {
+      c.next_pc_ = c.state_.r[15];  // the hook may have moved the PC
+      return 0;
+    }
+    c.state_.r[15] = operand_pc;
+  }
+  const uint32_t a = c.current_pc_;
+  return enter_exception(c, Exception::kSwi, a + (t ? 2 : 4), a, 0);
+}
+
+void Exec::self_branch(Cpu& c, uint32_t refill) {
+  const uint32_t pc = c.current_pc_;
+  if (c.self_branch_hook_ != nullptr) {
+    const uint32_t operand_pc = c.state_.r[15];
+    c.state_.r[15] = pc;
+    const bool stop = c.self_branch_hook_(c.self_branch_context_, c, pc);
+    c.state_.r[15] = operand_pc;
+    if (stop) {
+      c.request_exit(StopReason::kSelfBranch);
+      return;
+    }
+  }
+  // Nothing but an interrupt can leave the loop, and interrupts are sampled
+  // at the cycle limit at the latest: run the whole turns that fit before it
+  // (unless each turn must stop at a breakpoint on the branch).
+  if (c.stop_at_ != c.limit_ || (c.lines_ & ~c.state_.cpsr & (kPsrI | kPsrF))) return;
+  if (c.breakpoint_count_ != 0 && c.has_breakpoint(pc)) return;
+  const bool t = thumb(c);
+  const uint64_t turn = fetch_cost(c, pc, t && (pc & 2)) + refill;
+  const uint64_t after = c.cycles_ + turn;
+  if (c.limit_ <= after) return;
+  const uint64_t turns = (c.limit_ - after) / turn;
+  c.cycles_ += turns * turn;
+  c.instructions_ += turns;
+}
+
+void Exec::unpredictable(Cpu& c, Unpredictable what) {
+  if (c.unpredictable_hook_ == nullptr) return;
+  const uint32_t operand_pc = c.state_.r[15];
+  c.state_.r[15] = c.next_pc_;
+  c.unpredictable_hook_(c.unpredictable_context_, c, what, c.current_pc_);
+  c.state_.r[15] = operand_pc;
+}
+
+}  // namespace sam7sim

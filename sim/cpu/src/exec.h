@@ -1,0 +1,281 @@
+// What the instruction handlers share: the handler type, the decode tables,
+// and Exec, the handlers' door into the Cpu (state, bus, PC writes,
+// exception entry, CPSR writes).
+//
+// A handler executes one instruction whose condition has passed. On entry
+// R15 holds the PC as the instruction reads it (address + 8 in ARM state,
+// + 4 in Thumb state) and the next PC is already the following instruction.
+// It returns the cycles it costs beyond its own prefetch, which the run loop
+// charges: I cycles, data accesses, and the target fetch and refill when it
+// writes the PC.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include <sam7sim/cpu/bus.h>
+#include <sam7sim/cpu/cpu.h>
+
+namespace sam7sim {
+
+using Handler = uint32_t (*)(Cpu& cpu, uint32_t instr);
+
+// ARM: indexed by instruction bits 27..20 and 7..4; Thumb: by bits 15..6.
+inline constexpr uint32_t arm_index(uint32_t instr) { return ((instr >> 16) & 0xFF0) | ((instr >> 4) & 0xF); }
+inline constexpr uint32_t thumb_index(uint32_t instr) { return (instr >> 6) & 0x3FF; }
+extern const std::array<Handler, 4096> kArmTable;
+extern const std::array<Handler, 1024> kThumbTable;
+
+// Condition field against the flags: bit f of kConditionPasses[cond] is set
+// if cond passes with NZCV = f. NV (1111) never passes.
+inline constexpr std::array<uint16_t, 16> kConditionPasses = [] {
+  std::array<uint16_t, 16> t{};
+  for (unsigned cond = 0; cond < 16; ++cond) {
+    for (unsigned f = 0; f < 16; ++f) {
+      const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+      bool pass = false;
+      switch (cond) {
+        case 0x0: pass = z; break;                 // EQ
+        case 0x1: pass = !z; break;                // NE
+        case 0x2: pass = c; break;                 // CS
+        case 0x3: pass = !c; break;                // CC
+        case 0x4: pass = n; break;                 // MI
+        case 0x5: pass = !n; break;                // PL
+        case 0x6: pass = v; break;                 // VS
+        case 0x7: pass = !v; break;                // VC
+        case 0x8: pass = c && !z; break;           // HI
+        case 0x9: pass = !c || z; break;           // LS
+        case 0xA: pass = n == v; break;            // GE
+        case 0xB: pass = n != v; break;            // LT
+        case 0xC: pass = !z && n == v; break;      // GT
+        case 0xD: pass = z || n != v; break;       // LE
+        case 0xE: pass = true; break;              // AL
+        default: pass = false; break;              // NV
+      }
+      if (pass) t[cond] |= static_cast<uint16_t>(1u << f);
+    }
+  }
+  return t;
+}();
+
+inline bool condition_passes(uint32_t cond, uint32_t cpsr) {
+  return (kConditionPasses[cond & 15] >> (cpsr >> 28)) & 1;
+}
+
+// Bank index of each M[4:0] value (0 User/System, 1 FIQ, 2 IRQ, 3 Supervisor,
+// 4 Abort, 5 Undefined); kNoBank for values that are not a mode.
+inline constexpr uint8_t kNoBank = 0xFF;
+inline constexpr std::array<uint8_t, 32> kModeBank = [] {
+  std::array<uint8_t, 32> t{};
+  t.fill(kNoBank);
+  t[0x10] = 0;
+  t[0x1F] = 0;
+  t[0x11] = 1;
+  t[0x12] = 2;
+  t[0x13] = 3;
+  t[0x17] = 4;
+  t[0x1B] = 5;
+  return t;
+}();
+
+struct Exec {
+  static CpuState& s(Cpu& c) { return c.state_; }
+  static Bus& bus(Cpu& c) { return c.bus_; }
+  static uint32_t pc_of_instruction(const Cpu& c) { return c.current_pc_; }
+  static bool thumb(const Cpu& c) { return c.state_.cpsr & kPsrT; }
+  static bool privileged(const Cpu& c) { return (c.state_.cpsr & kPsrModeMask) != 0x10; }
+  // User and System mode have no SPSR.
+  static bool has_spsr(const Cpu& c) { return kModeBank[c.state_.cpsr & kPsrModeMask] != 0; }
+
+  // Cost of a code fetch at addr (1 + wait states; 1 where nothing answers:
+  // the aborted bus cycle). seq_half: a Thumb fetch of the second halfword
+  // of the word fetched just before, served by the flash prefetch buffer.
+  static uint32_t fetch_cost(Cpu& c, uint32_t addr, bool seq_half) {
+    const Bus::CodeWindow w = c.bus_.code_window(addr);
+    if (w.base == nullptr) return 1;
+    return (seq_half && w.flash) ? 1 : w.fetch_cost;
+  }
+  // The two fetches that follow a PC write: the target (non-sequential) and
+  // the next instruction, both charged at the target's memory. In Thumb
+  // state from flash the second is the other half of the target's word
+  // unless the target has bit 1 set.
+  static uint32_t refill_cost(Cpu& c, uint32_t target, bool thumb_state) {
+    const Bus::CodeWindow w = c.bus_.code_window(target);
+    const uint32_t n = w.base != nullptr ? w.fetch_cost : 1;
+    return n + ((thumb_state && w.flash && (target & 2) == 0) ? 1 : n);
+  }
+
+  // Continue at target in the current state (bit 0, and in ARM state bit 1,
+  // cleared: only BX changes state). Returns the refill cost.
+  static uint32_t branch(Cpu& c, uint32_t target) {
+    const bool t = thumb(c);
+    target &= t ? ~1u : ~3u;
+    c.next_pc_ = target;
+    return refill_cost(c, target, t);
+  }
+
+  // B or B<cond> to target; a branch to itself may stop the run (self_branch).
+  static uint32_t relative_branch(Cpu& c, uint32_t target) {
+    const uint32_t cost = branch(c, target);
+    if (target == c.current_pc_) [[unlikely]] self_branch(c, cost);
+    return cost;
+  }
+
+  // The outer run loop must look before the next instruction: the state (T)
+  // changed, or an interrupt may have become pending.
+  static void attention(Cpu& c) { c.attention(); }
+  // After a CPSR write that may have changed T or the masks.
+  static void cpsr_written(Cpu& c, uint32_t old_cpsr) {
+    if (((old_cpsr ^ c.state_.cpsr) & kPsrT) || (c.lines_ & ~c.state_.cpsr & (kPsrI | kPsrF))) c.attention();
+  }
+
+  // Bank swap on a mode change; cpsr is not touched.
+  static void switch_mode(CpuState& st, uint32_t to_mode);
+  // Full CPSR write with the bank swap. An unimplemented mode changes nothing,
+  // stops the run and leaves the PC at this instruction; returns false then.
+  static bool write_cpsr(Cpu& c, uint32_t value);
+  // SPSR -> CPSR of an exception return. In User/System mode (no SPSR) the
+  // CPSR is kept. Returns false if the run stops (invalid mode).
+  static bool restore_cpsr(Cpu& c);
+
+  // Exception entry from the instruction being executed (or, for IRQ/FIQ and
+  // prefetch aborts, the one about to be); returns the cycles of the vector
+  // fetch and refill.
+  static uint32_t enter_exception(Cpu& c, Exception e, uint32_t return_address, uint32_t instruction,
+                                  uint32_t fault_address);
+  static uint32_t undefined(Cpu& c);                     // undefined instruction trap
+  static uint32_t data_abort(Cpu& c, uint32_t address);  // the last access aborted
+  static uint32_t swi(Cpu& c, uint32_t comment);
+  // A B to itself: asks the hook, and either stops or fast-forwards the spin.
+  static void self_branch(Cpu& c, uint32_t refill);
+  static void unpredictable(Cpu& c, Unpredictable what);
+
+  // User-bank registers (LDM/STM with ^ outside User/System mode).
+  static uint32_t user_reg(const Cpu& c, unsigned n) { return c.reg(Mode::kUser, n); }
+  static void set_user_reg(Cpu& c, unsigned n, uint32_t v) { c.set_reg(Mode::kUser, n, v); }
+};
+
+// ----------------------------------------------------------- ALU helpers
+
+inline uint32_t ror32(uint32_t v, unsigned n) {
+  n &= 31;
+  return n == 0 ? v : (v >> n) | (v << (32 - n));
+}
+
+inline void set_nz(CpuState& st, uint32_t result) {
+  st.cpsr = (st.cpsr & ~(kPsrN | kPsrZ)) | (result & kPsrN) | (result == 0 ? kPsrZ : 0);
+}
+inline void set_nzc(CpuState& st, uint32_t result, uint32_t carry) {
+  st.cpsr = (st.cpsr & ~(kPsrN | kPsrZ | kPsrC)) | (result & kPsrN) | (result == 0 ? kPsrZ : 0) |
+            (carry ? kPsrC : 0);
+}
+inline void set_nzcv(CpuState& st, uint32_t result, uint32_t carry, uint32_t overflow) {
+  st.cpsr = (st.cpsr & 0x0FFF'FFFF) | (result & kPsrN) | (result == 0 ? kPsrZ : 0) | (carry ? kPsrC : 0) |
+            (overflow ? kPsrV : 0);
+}
+inline uint32_t carry_flag(const CpuState& st) { return (st.cpsr >> 29) & 1; }
+
+// a + b + carry_in, with the carry out and signed overflow.
+inline uint32_t add_with_carry(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t& carry, uint32_t& overflow) {
+  const uint64_t wide = uint64_t{a} + b + carry_in;
+  const uint32_t r = static_cast<uint32_t>(wide);
+  carry = static_cast<uint32_t>(wide >> 32);
+  overflow = ((a ^ r) & (b ^ r)) >> 31;
+  return r;
+}
+
+enum ShiftType : unsigned { kLsl = 0, kLsr = 1, kAsr = 2, kRor = 3 };
+
+// Shift by an immediate amount (0..31) as the instruction encodes it: LSR #0
+// and ASR #0 mean #32, ROR #0 means RRX. carry: in = C flag, out = shifter carry.
+template <unsigned Type>
+inline uint32_t shift_immediate(uint32_t v, unsigned amount, uint32_t& carry) {
+  if constexpr (Type == kLsl) {
+    if (amount == 0) return v;
+    carry = (v >> (32 - amount)) & 1;
+    return v << amount;
+  } else if constexpr (Type == kLsr) {
+    if (amount == 0) {
+      carry = v >> 31;
+      return 0;
+    }
+    carry = (v >> (amount - 1)) & 1;
+    return v >> amount;
+  } else if constexpr (Type == kAsr) {
+    if (amount == 0) {
+      carry = v >> 31;
+      return static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+    }
+    carry = (v >> (amount - 1)) & 1;
+    return static_cast<uint32_t>(static_cast<int32_t>(v) >> amount);
+  } else {
+    if (amount == 0) {  // RRX
+      const uint32_t r = (carry << 31) | (v >> 1);
+      carry = v & 1;
+      return r;
+    }
+    carry = (v >> (amount - 1)) & 1;
+    return ror32(v, amount);
+  }
+}
+
+// Shift by a register: amount is Rs[7:0], 0..255.
+template <unsigned Type>
+inline uint32_t shift_register(uint32_t v, unsigned amount, uint32_t& carry) {
+  if (amount == 0) return v;
+  if constexpr (Type == kLsl) {
+    if (amount < 32) {
+      carry = (v >> (32 - amount)) & 1;
+      return v << amount;
+    }
+    carry = amount == 32 ? (v & 1) : 0;
+    return 0;
+  } else if constexpr (Type == kLsr) {
+    if (amount < 32) {
+      carry = (v >> (amount - 1)) & 1;
+      return v >> amount;
+    }
+    carry = amount == 32 ? (v >> 31) : 0;
+    return 0;
+  } else if constexpr (Type == kAsr) {
+    if (amount < 32) {
+      carry = (v >> (amount - 1)) & 1;
+      return static_cast<uint32_t>(static_cast<int32_t>(v) >> amount);
+    }
+    carry = v >> 31;
+    return static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+  } else {
+    amount &= 31;
+    if (amount == 0) {
+      carry = v >> 31;
+      return v;
+    }
+    carry = (v >> (amount - 1)) & 1;
+    return ror32(v, amount);
+  }
+}
+
+inline uint32_t shift_register(unsigned type, uint32_t v, unsigned amount, uint32_t& carry) {
+  switch (type & 3) {
+    case kLsl: return shift_register<kLsl>(v, amount, carry);
+    case kLsr: return shift_register<kLsr>(v, amount, carry);
+    case kAsr: return shift_register<kAsr>(v, amount, carry);
+    default: return shift_register<kRor>(v, amount, carry);
+  }
+}
+
+// Multiplier early termination: the number of 8-bit steps the multiplier
+// takes for multiplier operand rs. Signed forms stop early on leading ones too.
+inline uint32_t multiply_steps(uint32_t rs, bool is_signed) {
+  const uint32_t x = is_signed ? rs ^ static_cast<uint32_t>(static_cast<int32_t>(rs) >> 31) : rs;
+  if ((x >> 8) == 0) return 1;
+  if ((x >> 16) == 0) return 2;
+  if ((x >> 24) == 0) return 3;
+  return 4;
+}
+
+// Word load result for an unaligned address: the aligned word rotated so the
+// addressed byte is in bits 7..0.
+inline uint32_t rotate_unaligned(uint32_t word, uint32_t addr) { return ror32(word, (addr & 3) * 8); }
+
+}  // namespace sam7sim

@@ -1,0 +1,162 @@
+// The Simulator as the system tests drive it: semihosting, breakpoints,
+// firmware variables, fault detection and the LED log, on small ARM
+// programs.
+#include <sam7sim/board/simulator.h>
+
+#include "test_programs.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+namespace sam7sim {
+namespace {
+
+using test::program;
+using Kind = RunOutcome::Kind;
+
+constexpr uint64_t kCyclePs = kPsPerSecond / 32768;  // at the reset clock
+
+class SimulatorTest : public ::testing::Test {
+ protected:
+  void load(const std::string& name, bool semihosting = false) {
+    sim.load(program(name));
+    sim.set_semihosting(semihosting);
+    sim.set_output(
+        [](void* ctx, int handle, std::string_view text) {
+          auto* self = static_cast<SimulatorTest*>(ctx);
+          (handle == 2 ? self->err : self->out) += text;
+        },
+        this);
+  }
+
+  Simulator sim;
+  std::string out, err;
+};
+
+TEST_F(SimulatorTest, SemihostingCallsReturnTheirResultsAndExit) {
+  load("semihost", true);
+  ASSERT_EQ(sim.run_until("at_clock", seconds(60)).kind, Kind::kBreakpoint);
+  const uint64_t t_clock = sim.now_ps();
+  ASSERT_EQ(sim.run_until("at_elapsed", ms(100)).kind, Kind::kBreakpoint);
+  const uint64_t t_elapsed = sim.now_ps();
+  const std::time_t before = std::time(nullptr);
+  const RunOutcome r = sim.run_for(seconds(1));
+  const std::time_t after = std::time(nullptr);
+
+  ASSERT_EQ(r.kind, Kind::kExit) << r.message;
+  EXPECT_EQ(r.exit_status, 0) << "the program's check " << r.exit_status << " failed";
+  EXPECT_EQ(out, "hello, world\n");
+  EXPECT_EQ(err, "to stderr\n");
+
+  // The clocks are simulated time, read by an SWI a few cycles after the label.
+  const uint64_t slack = 10 * kCyclePs;
+  const uint32_t clock_cs = sim.read<uint32_t>("clock_cs");
+  EXPECT_GT(clock_cs, 0u);
+  EXPECT_GE(clock_cs, t_clock / 10'000'000'000);
+  EXPECT_LE(clock_cs, (t_clock + slack) / 10'000'000'000);
+  const uint64_t elapsed_ns = sim.read<uint64_t>("elapsed");
+  EXPECT_GE(elapsed_ns, t_elapsed / 1000);
+  EXPECT_LE(elapsed_ns, (t_elapsed + slack) / 1000);
+  const auto time_s = static_cast<std::time_t>(sim.read<uint32_t>("time_s"));
+  EXPECT_GE(time_s, before);
+  EXPECT_LE(time_s, after);
+}
+
+TEST_F(SimulatorTest, DetectsTheWaysFirmwareDies) {
+  using F = FaultReport::Kind;
+  const struct {
+    const char* program;
+    F kind;
+  } cases[] = {
+      {"fault_dabort", F::kDataAbort},       {"fault_undef", F::kUndefinedInstruction},
+      {"fault_swi", F::kSoftwareInterrupt},  {"fault_masked", F::kMaskedWait},
+      {"fault_nosource", F::kNothingToWait},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    load(c.program);
+    const RunOutcome r = sim.run_for(seconds(5));
+    ASSERT_EQ(r.kind, Kind::kFault);
+    ASSERT_TRUE(sim.fault());
+    EXPECT_EQ(sim.fault()->kind, c.kind);
+    EXPECT_EQ(sim.fault()->regs[7], 0x7777u) << "registers of the faulting code";
+    EXPECT_LT(sim.now_ps(), ms(100)) << "stopped at once, not at the time limit";
+  }
+}
+
+TEST_F(SimulatorTest, DataAbortReportNamesTheAccessAndTheInstruction) {
+  load("fault_dabort");
+  ASSERT_EQ(sim.run_for(seconds(5)).kind, Kind::kFault);
+  const FaultReport& f = *sim.fault();
+  EXPECT_EQ(f.fault_pc, sim.symbol("faulting_load").addr);
+  EXPECT_EQ(f.abort_address, 0x1000'0004u);
+  EXPECT_NE(f.abort_status & kAsrUndadd, 0u);
+  EXPECT_EQ(f.spin_pc, 0x10u) << "the abort vector, through the flash at address 0";
+  const std::string text = f.text(&sim.image());
+  for (const char* part : {"data abort", "faulting_load", "MC_AASR = 0x10000004", "r7  0x00007777", "dabt_handler"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " missing from:\n" << text;
+}
+
+TEST_F(SimulatorTest, IdleWaitWithAnInterruptSourceRunsOn) {
+  load("idle");
+  const RunOutcome r = sim.run_for(ms(100));
+  EXPECT_EQ(r.kind, Kind::kTimeLimit) << (sim.fault() ? sim.fault()->text() : "");
+  EXPECT_GE(sim.now_ps(), ms(100));
+  // One tick every 320 cycles: 10 in 100 ms.
+  EXPECT_GE(sim.read<uint32_t>("ticks"), 9u);
+  EXPECT_LE(sim.read<uint32_t>("ticks"), 10u);
+}
+
+TEST_F(SimulatorTest, LogsLedTogglesAtCycleExactTimes) {
+  load("toggle");
+  ASSERT_EQ(sim.run_for(ms(10)).kind, Kind::kTimeLimit);
+  std::vector<test::PinChange> changes;
+  for (const LedToggle& t : sim.led_toggles(1)) changes.push_back({t.time_ps, !t.lit});
+  test::expect_toggle_timing(changes);
+  EXPECT_TRUE(sim.led_toggles(2).empty());
+  EXPECT_EQ(sim.peripheral("PIO_OSR") & 1, 1u);
+}
+
+// run_until stops at ARM and Thumb code in the right state, each call at the
+// next arrival, and leaves no breakpoint behind; the core's own breakpoints
+// stop any run and stay.
+TEST_F(SimulatorTest, StopsAtBreakpointsInArmAndThumbCode) {
+  load("debug");
+  const uint32_t arm = sim.symbol("arm_work").addr, thumb = sim.symbol("thumb_work").addr;
+  for (uint32_t turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    ASSERT_EQ(sim.run_until("thumb_work", ms(10)).kind, Kind::kBreakpoint);
+    EXPECT_EQ(sim.cpu().pc(), thumb);
+    EXPECT_TRUE(sim.cpu().thumb());
+    EXPECT_EQ(sim.cpu().reg(6), 2 * turn) << "stopped before the instruction";
+    EXPECT_EQ(sim.read<uint32_t>("turns"), turn);
+  }
+  EXPECT_EQ(sim.cpu().breakpoint_count(), 0u);
+
+  ASSERT_TRUE(sim.cpu().add_breakpoint(arm));
+  ASSERT_EQ(sim.run_for(ms(10)).kind, Kind::kBreakpoint);
+  EXPECT_EQ(sim.cpu().pc(), arm);
+  EXPECT_FALSE(sim.cpu().thumb());
+  EXPECT_EQ(sim.read<uint32_t>("turns"), 3u);
+  ASSERT_EQ(sim.run_until("arm_work", ms(10)).kind, Kind::kBreakpoint);
+  EXPECT_EQ(sim.read<uint32_t>("turns"), 4u);
+  EXPECT_TRUE(sim.cpu().has_breakpoint(arm)) << "run_until keeps a breakpoint it did not set";
+  ASSERT_EQ(sim.run_until("thumb_work", ms(10)).kind, Kind::kBreakpoint);
+  EXPECT_EQ(sim.cpu().pc(), thumb) << "the next arrival, before the ARM breakpoint's";
+
+  sim.cpu().clear_breakpoints();
+  EXPECT_EQ(sim.run_for(ms(10)).kind, Kind::kTimeLimit);
+}
+
+TEST_F(SimulatorTest, RefusesReadsItCannotAnswer) {
+  load("idle");
+  EXPECT_THROW(sim.read<uint32_t>("no_such_symbol"), std::invalid_argument);
+  EXPECT_THROW(sim.peripheral("PIO_NOPE"), std::invalid_argument);
+  EXPECT_THROW(sim.read_word(0x0030'0000), std::out_of_range);
+  EXPECT_THROW(sim.led_toggles(5), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace sam7sim
