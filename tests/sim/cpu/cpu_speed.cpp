@@ -6,7 +6,7 @@
 // cycles per instruction. Each loop runs three times: with no breakpoint set,
 // with four breakpoints outside the loop, and with one whose filter bit
 // every turn of the loop meets (the set itself is searched once per turn).
-//   sam7sim_core_speed [instructions]   (default 500 million per run)
+//   sam7sim_cpu_speed [instructions]   (default 500 million per run)
 #include <chrono>
 #include <ctime>
 #include <cstdint>
