@@ -48,9 +48,18 @@ void Bus::set_flash_wait_states(unsigned fws) {
 void Bus::update_windows() {
   const Window flash{flash_.data(), kFlashMask, 1 + fws_, Kind::kFlash};
   const Window sram{sram_.data(), kSramMask, 1, Kind::kSram};
-  windows_[0] = remapped_ ? sram : flash;
-  windows_[1] = flash;
-  windows_[2] = sram;
+  map_[0] = remapped_ ? sram : flash;
+  map_[1] = flash;
+  map_[2] = sram;
+  windows_ = map_;
+  for (const Watch& watch : watches_) {
+    for (size_t w = 0; w < map_.size(); ++w) {
+      if (map_[w].kind == Kind::kNone) continue;
+      // The window's cells, canonical: the memory it shows.
+      const uint32_t base = map_[w].kind == Kind::kFlash ? kFlashBase : kSramBase;
+      if (watch.lo <= base + map_[w].mask && watch.hi >= base) windows_[w].kind = Kind::kNone;
+    }
+  }
   latch_cost_ = kLatchWriteCost[fws_];
   ++generation_;
   if (map_listener_ != nullptr) map_listener_(map_listener_context_);
@@ -73,12 +82,23 @@ Bus::SlowAccess Bus::slow_load(uint32_t addr, unsigned size) {
     record_abort(addr, kAsrMisadd, size_code(size), AccessType::kDataRead);
     return {0, 1, false};
   }
-  uint32_t value = 0;
-  if (addr >= kPeripheralBase && peripherals_ != nullptr && peripherals_->read(addr & ~(size - 1), size, value)) {
-    return {value, 1, true};
+  SlowAccess a{0, 1, false};
+  const uint32_t w = addr >> 20;
+  if (w < map_.size() && map_[w].kind != Kind::kNone) {
+    // A watched window: the fast path's access, then the watches.
+    const Window& win = map_[w];
+    std::memcpy(&a.value, win.base + (addr & win.mask & ~(size - 1)), size);
+    a = {a.value, win.read_cost, true};
+  } else if (addr >= kPeripheralBase && peripherals_ != nullptr &&
+             peripherals_->read(addr & ~(size - 1), size, a.value)) {
+    a.ok = true;
   }
-  record_abort(addr, kAsrUndadd, size_code(size), AccessType::kDataRead);
-  return {0, 1, false};
+  if (!a.ok) {
+    record_abort(addr, kAsrUndadd, size_code(size), AccessType::kDataRead);
+    return {0, 1, false};
+  }
+  if (!watches_.empty()) check_watches(addr & ~(size - 1), size, a.value, false);
+  return a;
 }
 
 Bus::SlowAccess Bus::slow_store(uint32_t addr, unsigned size, uint32_t value) {
@@ -86,29 +106,92 @@ Bus::SlowAccess Bus::slow_store(uint32_t addr, unsigned size, uint32_t value) {
     record_abort(addr, kAsrMisadd, size_code(size), AccessType::kDataWrite);
     return {0, 1, false};
   }
+  if (size == 1) value &= 0xFF;
+  if (size == 2) value &= 0xFFFF;
+  SlowAccess a{0, 1, false};
   const uint32_t w = addr >> 20;
-  if (w < windows_.size() && windows_[w].kind == Kind::kFlash) {
+  if (w < map_.size() && map_[w].kind == Kind::kFlash) {
     // The flash array does not change: a word store fills the page latch,
     // which repeats over the whole flash range. Narrower stores are dropped.
     if (size == 4) {
       latch_[(addr % kFlashPageSize) / 4] = value;
       ++latch_writes_;
     }
-    return {0, latch_cost_, true};
+    a = {0, latch_cost_, true};
+  } else if (w < map_.size() && map_[w].kind == Kind::kSram) {
+    const Window& win = map_[w];
+    std::memcpy(win.base + (addr & win.mask & ~(size - 1)), &value, size);
+    a.ok = true;
+  } else if (addr >= kPeripheralBase && peripherals_ != nullptr &&
+             peripherals_->write(addr & ~(size - 1), size, value)) {
+    a.ok = true;
   }
-  if (size == 1) value &= 0xFF;
-  if (size == 2) value &= 0xFFFF;
-  if (addr >= kPeripheralBase && peripherals_ != nullptr && peripherals_->write(addr & ~(size - 1), size, value)) {
-    return {0, 1, true};
+  if (!a.ok) {
+    record_abort(addr, kAsrUndadd, size_code(size), AccessType::kDataWrite);
+    return {0, 1, false};
   }
-  record_abort(addr, kAsrUndadd, size_code(size), AccessType::kDataWrite);
-  return {0, 1, false};
+  if (!watches_.empty()) check_watches(addr & ~(size - 1), size, value, true);
+  return a;
+}
+
+// ---------------------------------------------------------- memory watches
+
+uint32_t Bus::canonical(uint32_t addr) const {
+  const uint32_t w = addr >> 20;
+  if (w >= map_.size() || map_[w].kind == Kind::kNone) return addr;
+  const Window& win = map_[w];
+  return (win.kind == Kind::kFlash ? kFlashBase : kSramBase) + (addr & win.mask);
+}
+
+unsigned Bus::add_watch(uint32_t addr, uint32_t len, uint8_t kinds, WatchHook fn, void* context) {
+  if (len == 0 || (kinds & kWatchAccess) == 0 || fn == nullptr || addr + (len - 1) < addr) return 0;
+  // A range inside one memory window is kept by its cells; anything else
+  // (peripherals, reserved space, a range across windows) by its addresses.
+  uint32_t lo = addr, hi = addr + (len - 1);
+  if ((lo >> 20) == (hi >> 20) && canonical(lo) != lo) {
+    const uint32_t c = canonical(lo);
+    const uint32_t w = lo >> 20;
+    const uint32_t size = map_[w].mask + 1;
+    lo = c;
+    hi = len >= size ? c - (c & map_[w].mask) + map_[w].mask : c + (len - 1);
+  }
+  const unsigned id = next_watch_id_++;
+  watches_.push_back({id, lo, hi, static_cast<uint8_t>(kinds & kWatchAccess), fn, context});
+  update_windows();
+  return id;
+}
+
+bool Bus::remove_watch(unsigned id) {
+  for (size_t i = 0; i < watches_.size(); ++i) {
+    if (watches_[i].id == id) {
+      watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(i));
+      update_windows();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Bus::clear_watches() {
+  watches_.clear();
+  update_windows();
+}
+
+void Bus::check_watches(uint32_t addr, unsigned size, uint32_t value, bool write) {
+  const uint32_t lo = canonical(addr), hi = lo + (size - 1);
+  const uint8_t kind = write ? kWatchWrite : kWatchRead;
+  const MemoryAccess access{addr, value, static_cast<uint8_t>(size), write};
+  // Index loop: a hook may add or remove watches.
+  for (size_t i = 0; i < watches_.size(); ++i) {
+    const Watch& watch = watches_[i];
+    if ((watch.kinds & kind) != 0 && watch.lo <= hi && watch.hi >= lo) watch.fn(watch.context, access);
+  }
 }
 
 uint8_t* Bus::host_range(uint32_t addr, uint32_t size) const {
   const uint32_t w = addr >> 20;
-  if (w >= windows_.size() || size == 0) return nullptr;
-  const Window& win = windows_[w];
+  if (w >= map_.size() || size == 0) return nullptr;
+  const Window& win = map_[w];
   if (win.kind == Kind::kNone) return nullptr;
   // The range may not leave the window, nor wrap around inside the mirror.
   const uint32_t offset = addr & win.mask;

@@ -71,6 +71,7 @@ const char* stop_reason_name(StopReason reason) {
     case StopReason::kSelfBranch: return "branch to itself";
     case StopReason::kInvalidMode: return "invalid processor mode";
     case StopReason::kBreakpoint: return "breakpoint";
+    case StopReason::kWatchpoint: return "watchpoint";
   }
   return "unknown";
 }
@@ -141,7 +142,7 @@ StopReason Cpu::run(uint64_t cycle_limit) {
     if (pending != 0) {
       take_interrupt(*this, state_, pending);
       pass_pc_ = kNoPass;
-    } else if (breakpoint_count_ != 0) {
+    } else if (observed()) {
       if (state_.cpsr & kPsrT) {
         run_state<true, true>();
       } else {
@@ -216,18 +217,69 @@ bool Cpu::has_breakpoint(uint32_t addr) const {
   return false;
 }
 
+bool Cpu::add_probe(uint32_t addr) {
+  addr &= ~1u;
+  if (has_probe(addr)) return true;
+  if (probe_count_ == kMaxProbes) return false;
+  probes_[probe_count_++] = addr;
+  attention();
+  return true;
+}
+
+bool Cpu::remove_probe(uint32_t addr) {
+  addr &= ~1u;
+  unsigned i = 0;
+  while (i < probe_count_ && probes_[i] != addr) ++i;
+  if (i == probe_count_) return false;
+  probes_[i] = probes_[--probe_count_];
+  attention();
+  return true;
+}
+
+void Cpu::clear_probes() {
+  probe_count_ = 0;
+  attention();
+}
+
+bool Cpu::has_probe(uint32_t addr) const {
+  addr &= ~1u;
+  for (unsigned i = 0; i < probe_count_; ++i)
+    if (probes_[i] == addr) return true;
+  return false;
+}
+
 void Cpu::stop_at_breakpoint(uint32_t pc) {
   state_.r[15] = pc;
   request_exit(StopReason::kBreakpoint);
   if (breakpoint_hook_ != nullptr) breakpoint_hook_(breakpoint_context_, *this, pc);
 }
 
+// In the observed loop, before the instruction at pc: breakpoints (the
+// filter bit first, the set only when it is set), probes, the instruction
+// hook. R15 is pc while hooks run.
+bool Cpu::observe_before(uint32_t pc) {
+  if (breakpoint_count_ != 0 && (breakpoint_filter_ & breakpoint_bit(pc)) != 0 && pc != pass_pc_ &&
+      has_breakpoint(pc)) [[unlikely]] {
+    stop_at_breakpoint(pc);
+    return false;
+  }
+  pass_pc_ = kNoPass;
+  if (probe_count_ != 0 && probe_hook_ != nullptr && has_probe(pc)) probe_hook_(probe_context_, *this, pc);
+  if (instruction_hook_ != nullptr) instruction_hook_(instruction_context_, *this, pc);
+  return !stopping_;
+}
+
+void Cpu::observe_after() {
+  if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) [[unlikely]]
+    stack_floor_hook_(stack_floor_context_, *this, state_.r[13]);
+}
+
 // The hot loop: fetch through the cached code window, check the condition,
 // one indirect call, add the cycles. Interrupts, state changes and map
-// changes come through attention(), which ends it. The variant for
-// breakpoints tests the filter bit of each instruction address first, and
-// the set itself only when that bit is set.
-template <bool Thumb, bool Breakpoints>
+// changes come through attention(), which ends it. The observed variant
+// looks at breakpoints, probes and the instruction hook before each
+// instruction and at the stack floor after it.
+template <bool Thumb, bool Observed>
 void Cpu::run_state() {
   CpuState& st = state_;
   Bus::CodeWindow win{};
@@ -235,12 +287,9 @@ void Cpu::run_state() {
   uint32_t odd_cost = 0;  // Thumb: a fetch served by the flash prefetch buffer
   while (cycles_ < stop_at_) {
     const uint32_t pc = st.r[15] & (Thumb ? ~1u : ~3u);
-    if constexpr (Breakpoints) {
-      if ((breakpoint_filter_ & breakpoint_bit(pc)) != 0 && pc != pass_pc_ && has_breakpoint(pc)) [[unlikely]] {
-        stop_at_breakpoint(pc);
-        return;
-      }
-      pass_pc_ = kNoPass;
+    if constexpr (Observed) {
+      st.r[15] = pc;
+      if (!observe_before(pc)) [[unlikely]] return;
     }
     if ((pc >> 20) != win_id) [[unlikely]] {
       win = bus_.code_window(pc);
@@ -273,6 +322,7 @@ void Cpu::run_state() {
     st.r[15] = next_pc_;
     cycles_ += cost;
     ++instructions_;
+    if constexpr (Observed) observe_after();
   }
 }
 
@@ -320,9 +370,11 @@ void Cpu::set_reg(Mode mode, unsigned n, uint32_t value) {
 
 bool Cpu::set_cpsr(uint32_t value) {
   if (!is_valid_mode(value & kPsrModeMask)) return false;
+  const uint32_t old = state_.cpsr;
   Exec::switch_mode(state_, value & kPsrModeMask);
   state_.cpsr = value;
   attention();
+  Exec::mode_changed(*this, old);
   return true;
 }
 
@@ -373,6 +425,7 @@ bool Exec::write_cpsr(Cpu& c, uint32_t value) {
   switch_mode(c.state_, value & kPsrModeMask);
   c.state_.cpsr = value;
   cpsr_written(c, old);
+  mode_changed(c, old);
   return true;
 }
 
@@ -404,6 +457,7 @@ uint32_t Exec::enter_exception(Cpu& c, Exception e, uint32_t return_address, uin
                                return_address, fault_address};
     c.exception_hook_(c.exception_context_, c, event);
   }
+  mode_changed(c, old);
   return refill_cost(c, vector, false);
 }
 

@@ -129,6 +129,15 @@ struct Exec {
     if (((old_cpsr ^ c.state_.cpsr) & kPsrT) || (c.lines_ & ~c.state_.cpsr & (kPsrI | kPsrF))) c.attention();
   }
 
+  // After a CPSR write: the mode change hook, if the mode bits changed. R15
+  // is the next instruction's address while it runs.
+  static void mode_changed(Cpu& c, uint32_t old_cpsr) {
+    if (c.mode_change_hook_ == nullptr || ((old_cpsr ^ c.state_.cpsr) & kPsrModeMask) == 0) return;
+    const uint32_t operand_pc = c.state_.r[15];
+    c.state_.r[15] = c.next_pc_;
+    c.mode_change_hook_(c.mode_change_context_, c, old_cpsr);
+    c.state_.r[15] = operand_pc;
+  }
   // Bank swap on a mode change; cpsr is not touched.
   static void switch_mode(CpuState& st, uint32_t to_mode);
   // Full CPSR write with the bank swap. An unimplemented mode changes nothing,

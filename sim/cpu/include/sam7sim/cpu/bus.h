@@ -24,12 +24,16 @@
 //    its cost, abort detection and peripheral side effects;
 //  - peek/poke (used by loaders, debuggers and tests): no cost, no abort
 //    status, no peripherals; poke writes the flash array itself.
+//
+// Memory watches (debugger watchpoints and other tools) see the loads and
+// stores the program makes; see "memory watches" below.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace sam7sim {
 
@@ -155,8 +159,8 @@ class Bus {
   // The code window for addr; base is nullptr if it is not flash or SRAM.
   CodeWindow code_window(uint32_t addr) const {
     const uint32_t w = addr >> 20;
-    if (w >= windows_.size()) return {};
-    const Window& win = windows_[w];
+    if (w >= map_.size()) return {};
+    const Window& win = map_[w];
     return {win.base, win.mask, win.read_cost, win.kind == Kind::kFlash};
   }
   // Record the abort of a code fetch at addr (prefetch abort).
@@ -170,6 +174,35 @@ class Bus {
     map_listener_ = fn;
     map_listener_context_ = context;
   }
+
+  // ----------------------------------------------------------- memory watches
+  // A watch is a byte range and the kinds of access it sees. Every load or
+  // store the program makes (not fetches, not peek/poke) that overlaps a
+  // watched range calls the watch's hook after the access is done, with the
+  // access as made; an aborted access calls nothing. Flash and SRAM are
+  // matched by the memory cell, so a watch sees its cells through every alias
+  // (the mirrors in a window, the boot area while it shows that memory).
+  // The hook may stop the run through the core (Cpu::request_exit); the
+  // access itself is never undone.
+  //
+  // Cost: while no watch is set the fast path is what it was. While some are,
+  // every access to a 1 MB window (boot area, flash, SRAM) that holds one of
+  // their cells, and every peripheral access, takes the slow path.
+  enum WatchKind : uint8_t { kWatchRead = 1, kWatchWrite = 2, kWatchAccess = 3 };
+  struct MemoryAccess {
+    uint32_t addr;   // as the program addressed it (the aligned address for word/halfword)
+    uint32_t value;  // loaded or stored (zero-extended for byte and halfword)
+    uint8_t size;    // 1, 2 or 4
+    bool write;
+  };
+  using WatchHook = void (*)(void* context, const MemoryAccess& access);
+  // Adds a watch of [addr, addr + len) and returns its id (never 0), or 0 if
+  // len is 0, kinds is 0 or the range wraps around the address space.
+  unsigned add_watch(uint32_t addr, uint32_t len, uint8_t kinds, WatchHook fn, void* context);
+  // False if there was no such watch.
+  bool remove_watch(unsigned id);
+  void clear_watches();
+  size_t watch_count() const { return watches_.size(); }
 
  private:
   enum class Kind : uint8_t { kNone, kFlash, kSram };
@@ -188,7 +221,19 @@ class Bus {
     bool ok;
   };
 
+  struct Watch {
+    unsigned id;
+    uint32_t lo, hi;  // [lo, hi], canonical addresses (see canonical())
+    uint8_t kinds;
+    WatchHook fn;
+    void* context;
+  };
+
   void update_windows();
+  // The address of the memory cell addr reaches: flash and SRAM by their own
+  // window's address (mirrors and the boot area folded), anything else as is.
+  uint32_t canonical(uint32_t addr) const;
+  void check_watches(uint32_t addr, unsigned size, uint32_t value, bool write);
   void record_abort(uint32_t addr, uint32_t cause, AccessSize size, AccessType type);
   SlowAccess slow_load(uint32_t addr, unsigned size);
   SlowAccess slow_store(uint32_t addr, unsigned size, uint32_t value);
@@ -201,7 +246,13 @@ class Bus {
 
   BusOptions options_;
   PeripheralSpace* peripherals_ = nullptr;
-  std::array<Window, 3> windows_{};  // boot area, flash window, SRAM window
+  // The map (boot area, flash window, SRAM window) as it is, and the view the
+  // inline fast path uses: the same, with every watched window made kNone
+  // so that its accesses reach the slow path.
+  std::array<Window, 3> map_{};
+  std::array<Window, 3> windows_{};
+  std::vector<Watch> watches_;
+  unsigned next_watch_id_ = 1;
   bool remapped_ = false;
   unsigned fws_ = 0;
   uint32_t latch_cost_ = 2;

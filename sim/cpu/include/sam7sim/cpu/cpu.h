@@ -84,6 +84,7 @@ enum class StopReason : uint8_t {
   kSelfBranch,     // a branch to itself, and the self-branch hook said stop
   kInvalidMode,    // a CPSR write would have set an unimplemented mode; not done
   kBreakpoint,     // the next instruction is at an execution breakpoint; not executed
+  kWatchpoint,     // a memory watch's hook asked to stop, after the access's instruction
 };
 const char* stop_reason_name(StopReason reason);
 
@@ -154,6 +155,32 @@ class Cpu {
   // around the core uses it to end its own run (Machine::request_stop()).
   using BreakpointHook = void (*)(void* context, Cpu& cpu, uint32_t pc);
 
+  // Observation hooks for tools (debugger, stack watch, timeline, profile,
+  // coverage). Each costs nothing while unset: run() then uses the plain
+  // loop. While any of them (or a breakpoint) is set, run() uses a loop that
+  // looks at them before and after every instruction.
+  //
+  // Hooks must not change the registers or the PC. A hook that stops the run
+  // before an instruction (request_exit) leaves it unexecuted; the hooks see
+  // it again when the run resumes.
+  //
+  // Instruction: called before every instruction executes (after pending
+  // interrupts were taken and breakpoints checked), with R15 = pc, the
+  // instruction's address, and cycles() as it was before the instruction.
+  using InstructionHook = void (*)(void* context, Cpu& cpu, uint32_t pc);
+  // Probe: called before the instruction at a probe address executes, like
+  // the instruction hook but only there; the run goes on unless the hook
+  // calls request_exit().
+  using ProbeHook = void (*)(void* context, Cpu& cpu, uint32_t pc);
+  // Stack floor: called after an instruction that left the current mode's
+  // SP (R13) below the floor set with set_stack_floor(), with that SP. The
+  // hook usually moves the floor (a low-water mark) or stops the run.
+  using StackFloorHook = void (*)(void* context, Cpu& cpu, uint32_t sp);
+  // Mode change: called after every change of the CPSR's mode bits, by an
+  // exception entry (after the exception hook), an exception return, MSR or
+  // set_cpsr(), with the CPSR from before the change.
+  using ModeChangeHook = void (*)(void* context, Cpu& cpu, uint32_t old_cpsr);
+
   explicit Cpu(Bus& bus);
   ~Cpu();
   Cpu(const Cpu&) = delete;
@@ -204,6 +231,23 @@ class Cpu {
   // resumes from the stop at one. Applies to the instruction at the current
   // R15 only; an interrupt taken first, or any instruction executed, ends it.
   void pass_breakpoint() { pass_pc_ = state_.r[15] & ~1u; }
+
+  // ------------------------------------------------------------------ probes
+  // Probe addresses (ARM or Thumb instructions, bit 0 ignored); the probe
+  // hook runs before the instruction at one executes. Up to kMaxProbes.
+  static constexpr unsigned kMaxProbes = 64;
+  bool add_probe(uint32_t addr);  // false if the set is full
+  bool remove_probe(uint32_t addr);
+  void clear_probes();
+  bool has_probe(uint32_t addr) const;
+  unsigned probe_count() const { return probe_count_; }
+
+  // The stack floor the stack floor hook watches; 0 (the default) is off.
+  void set_stack_floor(uint32_t floor) {
+    stack_floor_ = floor;
+    attention();
+  }
+  uint32_t stack_floor() const { return stack_floor_; }
 
   // ----------------------------------------------------------------- counters
   uint64_t cycles() const { return cycles_; }
@@ -259,12 +303,40 @@ class Cpu {
     breakpoint_hook_ = fn;
     breakpoint_context_ = context;
   }
+  void set_instruction_hook(InstructionHook fn, void* context) {
+    instruction_hook_ = fn;
+    instruction_context_ = context;
+    attention();
+  }
+  void set_probe_hook(ProbeHook fn, void* context) {
+    probe_hook_ = fn;
+    probe_context_ = context;
+    attention();
+  }
+  void set_stack_floor_hook(StackFloorHook fn, void* context) {
+    stack_floor_hook_ = fn;
+    stack_floor_context_ = context;
+    attention();
+  }
+  void set_mode_change_hook(ModeChangeHook fn, void* context) {
+    mode_change_hook_ = fn;
+    mode_change_context_ = context;
+  }
 
  private:
   friend struct Exec;
 
-  template <bool Thumb, bool Breakpoints>
+  template <bool Thumb, bool Observed>
   void run_state();
+  // Whether run() must use the observed loop.
+  bool observed() const {
+    return breakpoint_count_ != 0 || instruction_hook_ != nullptr || (probe_count_ != 0 && probe_hook_ != nullptr) ||
+           (stack_floor_ != 0 && stack_floor_hook_ != nullptr);
+  }
+  // Before the instruction at pc, in the observed loop: false if the run
+  // stops there (a breakpoint).
+  bool observe_before(uint32_t pc);
+  void observe_after();
   // The filter bit an instruction address falls on.
   static uint64_t breakpoint_bit(uint32_t addr) { return uint64_t{1} << ((addr >> 1) & 63); }
   void stop_at_breakpoint(uint32_t pc);
@@ -291,6 +363,10 @@ class Cpu {
   uint64_t breakpoint_filter_ = 0;  // breakpoint_bit() of every breakpoint
   uint32_t pass_pc_ = kNoPass;      // pass_breakpoint()
 
+  uint32_t probes_[kMaxProbes] = {};
+  unsigned probe_count_ = 0;
+  uint32_t stack_floor_ = 0;
+
   SwiHook swi_hook_ = nullptr;
   void* swi_context_ = nullptr;
   ExceptionHook exception_hook_ = nullptr;
@@ -301,6 +377,14 @@ class Cpu {
   void* unpredictable_context_ = nullptr;
   BreakpointHook breakpoint_hook_ = nullptr;
   void* breakpoint_context_ = nullptr;
+  InstructionHook instruction_hook_ = nullptr;
+  void* instruction_context_ = nullptr;
+  ProbeHook probe_hook_ = nullptr;
+  void* probe_context_ = nullptr;
+  StackFloorHook stack_floor_hook_ = nullptr;
+  void* stack_floor_context_ = nullptr;
+  ModeChangeHook mode_change_hook_ = nullptr;
+  void* mode_change_context_ = nullptr;
 };
 
 }  // namespace sam7sim
