@@ -164,8 +164,8 @@ void    OSTmr_Unlink(OS_TMR *ptmr);
 //
 // They are forced inline so that the firmware's size-optimised build keeps
 // the few instructions in place instead of a call, and each reads the task's
-// position where it uses it, as the hand-written code they replaced did: the
-// firmware's code for these paths is the same instruction for instruction.
+// position where it uses it, as the hand-written code they replaced did, so
+// that the firmware's code at those sites stays what it was.
 
 #define OS_TBL_INLINE static inline __attribute__((always_inline))
 
