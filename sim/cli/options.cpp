@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <sam7sim/chip/text.h>
+
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -69,53 +71,6 @@ bool parse_count(const std::string& text, uint64_t& value) {
 }  // namespace
 
 const char* usage() { return kUsage.data(); }
-
-bool parse_duration(const std::string& text, uint64_t& ps, std::string& error) {
-  struct Unit {
-    std::string_view suffix;
-    uint64_t ps;
-  };
-  static constexpr Unit kUnits[] = {{"ns", 1'000}, {"us", 1'000'000}, {"ms", 1'000'000'000}, {"s", 1'000'000'000'000}};
-  size_t digits_end = 0;
-  while (digits_end < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits_end])) || text[digits_end] == '.'))
-    ++digits_end;
-  const std::string number = text.substr(0, digits_end);
-  const std::string_view suffix = std::string_view(text).substr(digits_end);
-  const Unit* unit = nullptr;
-  for (const Unit& u : kUnits)
-    if (suffix == u.suffix) unit = &u;
-  const size_t dot = number.find('.');
-  const std::string whole = number.substr(0, dot);
-  const std::string frac = dot == std::string::npos ? "" : number.substr(dot + 1);
-  uint64_t w = 0, f = 0;
-  const bool numeric = !number.empty() && number != "." && (whole.empty() || parse_count(whole, w)) &&
-                       (frac.empty() || parse_count(frac, f));
-  if (unit == nullptr || !numeric) {
-    error = "'" + text + "' is not a duration: give a number and a unit (s, ms, us or ns), e.g. 5s or 500ms";
-    return false;
-  }
-  // Exact decimal arithmetic: w + f / 10^len(frac) units, in picoseconds.
-  uint64_t scale = unit->ps;
-  uint64_t frac_ps = 0;
-  for (char c : frac) {
-    scale /= 10;
-    frac_ps += static_cast<uint64_t>(c - '0') * scale;
-    if (scale == 0 && c != '0') {
-      error = "'" + text + "' is finer than a picosecond";
-      return false;
-    }
-  }
-  if (w > kMaxTimePs / unit->ps || w * unit->ps + frac_ps > kMaxTimePs) {
-    error = "'" + text + "' is out of range (at most 1000000s)";
-    return false;
-  }
-  ps = w * unit->ps + frac_ps;
-  if (ps == 0) {
-    error = "'" + text + "' is out of range (it must be more than 0)";
-    return false;
-  }
-  return true;
-}
 
 bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   for (int i = 1; i < argc; ++i) {

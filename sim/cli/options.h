@@ -35,14 +35,10 @@ struct Options {
 };
 
 inline constexpr uint64_t kDefaultTraceLimit = 100'000;
-inline constexpr uint64_t kMaxTimePs = 1'000'000ull * 1'000'000'000'000ull;  // 10^6 s
 
 // Parses argv; on error returns false with `error` set (one line, no
 // program name).
 bool parse_options(int argc, char** argv, Options& opts, std::string& error);
-
-// "5s", "2.5s", "500ms", "10us", "100ns" -> picoseconds. False on bad input.
-bool parse_duration(const std::string& text, uint64_t& ps, std::string& error);
 
 const char* usage();
 
