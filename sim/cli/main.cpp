@@ -177,8 +177,12 @@ void print_symbol(Simulator& sim, const Symbol& s) {
 // The run without a debugger, in slices: the limits are checked by the
 // machine, the slices only bound the time between panel redraws and Ctrl-C
 // checks.
-RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel) {
+//
+// The run also stops at the time of each --expect-pin check (sorted by
+// time) and notes the pin's level there.
+RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, std::vector<PinExpectation>& checks) {
   const uint64_t until_ps = opts.time_ps.value_or(kNoLimit);
+  size_t next_check = 0;
   uint64_t instructions_left = opts.max_instructions.value_or(kNoLimit);
   const auto started = std::chrono::steady_clock::now();
   auto last_draw = started - kPanelInterval;
@@ -186,9 +190,14 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel) {
   for (;;) {
     const uint64_t slice = std::min(instructions_left, kSliceInstructions);
     const uint64_t before = sim.instructions();
-    const uint64_t span = sim.now_ps() >= until_ps ? 0 : until_ps - sim.now_ps();
+    const uint64_t stop_ps = next_check < checks.size() ? std::min(until_ps, *checks[next_check].time_ps) : until_ps;
+    const uint64_t span = sim.now_ps() >= stop_ps ? 0 : stop_ps - sim.now_ps();
     outcome = sim.run_for(panel ? std::min(span, kPacedSlicePs) : span, slice);
     if (instructions_left != kNoLimit) instructions_left -= sim.instructions() - before;
+    for (; next_check < checks.size() && sim.now_ps() >= *checks[next_check].time_ps; ++next_check) {
+      checks[next_check].seen = (sim.pins() >> checks[next_check].pin & 1) != 0;
+      checks[next_check].seen_ps = sim.now_ps();
+    }
     if (panel) {
       const auto now = std::chrono::steady_clock::now();
       const auto due = started + std::chrono::microseconds(sim.now_ps() / 1'000'000);
@@ -202,8 +211,9 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel) {
       outcome.kind = RunOutcome::Kind::kStopped;
       break;
     }
-    // A paced slice ends at its own time limit; the run's comes later.
-    if (panel && outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
+    // A paced slice or a check ends at its own time limit; the run's comes
+    // later.
+    if (outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
     if (outcome.kind != RunOutcome::Kind::kInstructionLimit || instructions_left == 0) break;
   }
   if (panel) {
@@ -247,6 +257,17 @@ int run(const Options& opts) {
   }
   std::vector<Symbol> print;
   if (!find_symbols(image, opts.print_symbols, print)) return kExitBadInput;
+  std::vector<SymbolExpectation> symbol_checks = opts.expect_symbols;
+  std::string check_error;
+  if (!resolve(image, symbol_checks, check_error)) {
+    std::fprintf(stderr, "sam7sim: %s\n", check_error.c_str());
+    return kExitBadInput;
+  }
+  // Timed pin checks in time order; the others are looked at after the run.
+  std::vector<PinExpectation> timed_checks, end_checks;
+  for (const PinExpectation& e : opts.expect_pins) (e.time_ps ? timed_checks : end_checks).push_back(e);
+  std::stable_sort(timed_checks.begin(), timed_checks.end(),
+                   [](const PinExpectation& a, const PinExpectation& b) { return *a.time_ps < *b.time_ps; });
   int gdb_fd = -1;
   if (opts.gdb_port) {
     std::string error;
@@ -298,7 +319,22 @@ int run(const Options& opts) {
     status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console);
     ::close(gdb_fd);
   } else {
-    status = exit_status(free_run(sim, opts, panel.get()), sim, ctx.console);
+    const RunOutcome outcome = free_run(sim, opts, panel.get(), timed_checks);
+    status = exit_status(outcome, sim, ctx.console);
+    // The checks are about a run that ended as runs end, not about a fault.
+    using K = RunOutcome::Kind;
+    const size_t checks = symbol_checks.size() + timed_checks.size() + end_checks.size();
+    if (checks != 0 && outcome.kind != K::kFault && outcome.kind != K::kError && outcome.kind != K::kStopped) {
+      timed_checks.insert(timed_checks.end(), end_checks.begin(), end_checks.end());
+      const std::vector<std::string> failed = failed_expectations(sim, symbol_checks, timed_checks);
+      for (const std::string& f : failed) ctx.console.error("expectation failed: " + f);
+      if (!failed.empty()) {
+        status = kExitExpectation;
+      } else {
+        ctx.console.note("note: " + std::to_string(checks) + (checks == 1 ? " expectation" : " expectations") +
+                         " held");
+      }
+    }
   }
   std::signal(SIGINT, SIG_DFL);
   if (vcd && !vcd->finish(sim.now_ps())) {

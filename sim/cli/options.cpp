@@ -34,6 +34,15 @@ options:
   --print-symbol NAME     after the run, print the firmware variable NAME
                           as 'NAME = value' (1, 2 or 4 bytes: unsigned
                           decimal; other sizes: hex bytes); repeatable
+  --expect-symbol NAME=VALUE
+                          after the run, the firmware variable NAME (1, 2,
+                          4 or 8 bytes, unsigned) must equal VALUE (decimal
+                          or 0x hex); != < <= > >= compare instead of =,
+                          e.g. --expect-symbol 'OSTime>=1000'; repeatable
+  --expect-pin PAn=LEVEL[@TIME]
+                          pin PAn must be at LEVEL (0 or 1) at TIME (at the
+                          first instruction boundary from then on), or at
+                          the end of the run; e.g. PA1=0@250ms; repeatable
   --gdb PORT              do not run: wait for GDB on 127.0.0.1:PORT
                           ('target remote :PORT') and run as it says;
                           the session ends when GDB kills or detaches
@@ -55,6 +64,8 @@ exit status:
        SWI or FIQ handler, or stopped with interrupts masked
   4    the run could not go on: unsupported semihosting call, a write
        error on an output file, or the connection to GDB failed
+  5    an --expect-symbol or --expect-pin check failed (one line each on
+       stderr says what was found)
   130  interrupted (Ctrl-C)
 )";
 
@@ -139,6 +150,16 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.print_symbols.push_back(v);
+    } else if (arg == "--expect-symbol") {
+      if (!value(v)) return false;
+      SymbolExpectation e;
+      if (!parse_symbol_expectation(v, e, error)) return false;
+      opts.expect_symbols.push_back(e);
+    } else if (arg == "--expect-pin") {
+      if (!value(v)) return false;
+      PinExpectation e;
+      if (!parse_pin_expectation(v, e, error)) return false;
+      opts.expect_pins.push_back(e);
     } else if (arg == "--gdb") {
       uint64_t port;
       if (!value(v)) return false;
@@ -169,11 +190,19 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   }
   // Under GDB the debugger decides how long the firmware runs, and the
   // terminal is GDB's.
-  if (opts.gdb_port && (opts.time_ps || opts.max_instructions || opts.leds)) {
+  if (opts.gdb_port && (opts.time_ps || opts.max_instructions || opts.leds || !opts.expect_symbols.empty() ||
+                        !opts.expect_pins.empty())) {
     error = std::string("--gdb cannot be combined with ") +
-            (opts.time_ps ? "--time" : opts.max_instructions ? "--max-instructions" : "--leds");
+            (opts.time_ps ? "--time" : opts.max_instructions ? "--max-instructions" : opts.leds ? "--leds"
+             : !opts.expect_symbols.empty() ? "--expect-symbol" : "--expect-pin");
     return false;
   }
+  for (const PinExpectation& e : opts.expect_pins)
+    if (e.time_ps && opts.time_ps && *e.time_ps > *opts.time_ps) {
+      error = "--expect-pin " + e.text + ": its time lies after the end of the run (--time " +
+              format_time(*opts.time_ps) + ")";
+      return false;
+    }
   return true;
 }
 
