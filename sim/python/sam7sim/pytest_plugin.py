@@ -43,12 +43,11 @@ def _board(request):
         options.setdefault("elf", marker.args[0])
     unknown = set(options) - {"elf", "semihosting"}
     if unknown:
-        raise pytest.UsageError(f"sam7sim marker: unknown argument(s) {', '.join(sorted(unknown))}")
+        pytest.fail(f"sam7sim marker: unknown argument(s) {', '.join(sorted(unknown))}", pytrace=False)
     elf = options.get("elf") or config.getoption("sam7sim_elf")
     if not elf:
-        raise pytest.UsageError(
-            "the board fixture needs an image: pytest --sam7sim-elf FILE, "
-            "or @pytest.mark.sam7sim(elf='FILE') on the test")
+        pytest.fail("the board fixture needs an image: pytest --sam7sim-elf FILE, "
+                    "or @pytest.mark.sam7sim(elf='FILE') on the test", pytrace=False)
     elf = os.path.join(str(config.invocation_params.dir), os.fspath(elf))
     semihosting = options.get("semihosting")
     if semihosting is None:

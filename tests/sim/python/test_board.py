@@ -228,3 +228,28 @@ def test_bad_images(tmp_path):
         sam7sim.Board(text)
     with pytest.raises(ValueError, match="vcd"):
         sam7sim.Board(program("scripted"), vcd=tmp_path / "no" / "dir.vcd")
+
+
+@pytest.mark.sam7sim(elf=program("scripted"))
+def test_plugin_fixtures_take_the_image_from_the_marker(board, sam7sim_board):
+    assert board.elf == sam7sim_board.elf == program("scripted")
+    assert board is not sam7sim_board and board.time_ps == 0
+
+
+def test_type_stubs_match_the_module():
+    import ast
+
+    stubs = ast.parse(open(os.path.join(os.path.dirname(sam7sim.__file__), "__init__.pyi")).read())
+    classes = [n for n in stubs.body if isinstance(n, ast.ClassDef)]
+    assert {c.name for c in classes} == set(sam7sim.__all__)
+    for c in classes:
+        runtime = getattr(sam7sim, c.name)
+        declared = {n.name for n in c.body if isinstance(n, ast.FunctionDef)}
+        attributes = {n.target.id for n in c.body if isinstance(n, ast.AnnAssign)}
+        if not issubclass(runtime, Exception):  # an exception's are set on the instance
+            declared |= attributes
+        missing = {name for name in declared if not hasattr(runtime, name)}
+        assert not missing, f"{c.name}: {missing}"
+        public = {name for name in dir(runtime) if not name.startswith("_")}
+        if not issubclass(runtime, Exception):
+            assert public <= declared, f"{c.name} is missing from the stubs: {public - declared}"
