@@ -110,7 +110,7 @@ TEST(Sam7simCommand, ExitStatusFollowsTheFirmwareAndTheLimits) {
       {{"--semihosting", program("semihost")}, 0, "hello, world\n", "to stderr\n"},
       {{"--semihosting", program("thumb_exit")}, 0, "thumb\n", ""},
       {{"--semihosting", program("thumb_error")}, 1, "thumb\n", "RunTimeErrorUnknown"},
-      {{"--semihosting", program("unsupported")}, 4, "", "SYS_READC"},
+      {{"--semihosting", program("unsupported")}, 4, "", "SYS_SYSTEM"},
       {{program("semihost")}, 3, "", "SWI without a handler"},
       {{"--max-instructions", "1000", program("toggle")}, 0, "", ""},
       {{"--time=10ms", program("idle")}, 0, "", ""},
