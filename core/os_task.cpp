@@ -392,9 +392,11 @@ INT8U OSTaskDel(INT8U prio)
         OS_TaskTblClr(pevent->OSEventTbl, &pevent->OSEventGrp, ptcb->OSTCBY, ptcb->OSTCBBitX,
                       ptcb->OSTCBBitY);
     }
+#if OS_CFG_FLAG_EN
     if (ptcb->OSTCBFlagNode != nullptr) {
         OS_FlagUnlink(ptcb->OSTCBFlagNode);
     }
+#endif
     ptcb->OSTCBDly    = 0u;
     ptcb->OSTCBStat   = OS_STAT_RDY;
     ptcb->OSTCBPendTO = OS_FALSE;
