@@ -31,7 +31,7 @@ std::span<const Register<Dbgu>> Dbgu::registers() {
       {.offset = 0x00, .name = "DBGU_CR", .access = A::W, .on_write = &Dbgu::onCrWrite, .effect = E::None},
       {.offset = kMr, .name = "DBGU_MR", .access = A::RW, .on_write = &Dbgu::onMrWrite,
        .writable = kMrWritable},
-      {.offset = 0x08, .name = "DBGU_IER", .access = A::W, .on_write = &Dbgu::onMaskWrite,
+      {.offset = 0x08, .name = "DBGU_IER", .access = A::W, .on_write = &Dbgu::onIerWrite,
        .effect = E::SetBits, .target = kImr, .writable = kInterruptBits},
       {.offset = 0x0C, .name = "DBGU_IDR", .access = A::W, .on_write = &Dbgu::onMaskWrite,
        .effect = E::ClearBits, .target = kImr, .writable = kInterruptBits},
@@ -208,11 +208,15 @@ void Dbgu::onMrWrite(unsigned, uint32_t value) {
               "normal mode");
 }
 
-void Dbgu::onMaskWrite(unsigned, uint32_t value) {
+void Dbgu::onIerWrite(unsigned n, uint32_t value) {
   if ((value & kUnmodelledBits) != 0)
     warn_once(machine_, "DBGU:pdc-irq",
               "DBGU: the PDC and debug-channel interrupts (ENDRX, ENDTX, TXBUFE, RXBUFF, COMMTX, COMMRX) are "
               "not modelled; their status bits read 0");
+  onMaskWrite(n, value);
+}
+
+void Dbgu::onMaskWrite(unsigned, uint32_t) {
   advance();
   update();
 }

@@ -83,6 +83,7 @@ class Dbgu final : public RegisterBlock<Dbgu> {
 
   void onCrWrite(unsigned, uint32_t value);
   void onMrWrite(unsigned, uint32_t value);
+  void onIerWrite(unsigned, uint32_t value);
   void onMaskWrite(unsigned, uint32_t);
   uint32_t onSrRead(unsigned);
   uint32_t onRhrRead(unsigned);
