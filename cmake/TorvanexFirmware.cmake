@@ -17,7 +17,10 @@
 # default build.
 #
 # Used by the project's own tree and by the installed package alike:
-# TORVANEX_ROOT is the folder that holds core/, port/, bsp/ and boot/.
+# TORVANEX_ROOT is the folder that holds core/, port/, bsp/ and boot/. Where
+# the project's tree has not made them (an installed package), the default
+# build is made here: torvanex_kernel, torvanex_bsp, torvanex_bsp_uart and
+# torvanex_boot.
 
 include_guard(GLOBAL)
 
@@ -61,6 +64,7 @@ function(torvanex_add_kernel prefix)
   file(GLOB port_asm_sources CONFIGURE_DEPENDS ${TORVANEX_ROOT}/port/*.S)
   add_library(${prefix}_kernel STATIC ${kernel_sources} ${TORVANEX_ROOT}/port/os_cpu_c.cpp ${port_asm_sources})
   target_include_directories(${prefix}_kernel PUBLIC ${TORVANEX_ROOT}/core ${TORVANEX_ROOT}/port)
+  target_compile_features(${prefix}_kernel PUBLIC cxx_std_20)
   if(ARG_CONFIG)
     target_compile_definitions(${prefix}_kernel PUBLIC TORVANEX_CONFIG_HEADER="${ARG_CONFIG}")
   endif()
@@ -122,3 +126,8 @@ function(torvanex_firmware_image target)
     COMMAND ${CMAKE_SIZE} $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()
+
+if(NOT TARGET torvanex_kernel)
+  torvanex_add_kernel(torvanex)
+  torvanex_add_boot(torvanex_boot)
+endif()
