@@ -62,6 +62,23 @@ Simulator::~Simulator() = default;
 
 void Simulator::load(const std::string& path) { load(read_elf(path)); }
 
+const DebugInfo& Simulator::debug_info() const {
+  if (!debug_info_) {
+    debug_info_ = image_.file != nullptr ? DebugInfo::parse(*image_.file) : DebugInfo{};
+  }
+  return *debug_info_;
+}
+
+const KernelView* Simulator::kernel() const {
+  if (!kernel_) kernel_ = KernelView::detect(image_, debug_info(), no_kernel_reason_);
+  return kernel_->has_value() ? &**kernel_ : nullptr;
+}
+
+const std::string& Simulator::no_kernel_reason() const {
+  kernel();
+  return no_kernel_reason_;
+}
+
 void Simulator::load(ElfImage image) {
   // parse_elf checked the segments against the memory map; an image built by
   // hand is checked here, before anything changes.
@@ -79,6 +96,9 @@ void Simulator::load(ElfImage image) {
     bus.poke_bytes(store, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
   }
   image_ = std::move(image);
+  debug_info_.reset();
+  kernel_.reset();
+  no_kernel_reason_.clear();
   machine_.cpu().clear_breakpoints();  // addresses in the old image
   machine_.reset();
   for (auto& t : toggles_) t.clear();

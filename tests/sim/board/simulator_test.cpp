@@ -158,5 +158,19 @@ TEST_F(SimulatorTest, RefusesReadsItCannotAnswer) {
   EXPECT_THROW(sim.led_toggles(5), std::invalid_argument);
 }
 
+// A plain program has no kernel: tools then see one thread. Its debugging
+// information (the test programs carry none) is empty, with a reason, as is
+// that of bytes that are no ELF file at all.
+TEST_F(SimulatorTest, PlainProgramHasNoKernelView) {
+  load("idle");
+  EXPECT_EQ(sim.kernel(), nullptr);
+  EXPECT_NE(sim.no_kernel_reason().find("no kernel"), std::string::npos) << sim.no_kernel_reason();
+  EXPECT_TRUE(sim.debug_info().record("OS_TCB") == nullptr);
+  const uint8_t junk[] = {1, 2, 3, 4};
+  const DebugInfo none = DebugInfo::parse(junk);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none.reason().empty());
+}
+
 }  // namespace
 }  // namespace sam7sim

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <sam7sim/cpu/cpu.h>
+#include <sam7sim/board/debug_info.h>
 #include <sam7sim/board/elf.h>
+#include <sam7sim/board/kernel_view.h>
 #include <sam7sim/chip/machine.h>
 #include <sam7sim/board/semihost.h>
 
@@ -105,6 +107,13 @@ class Simulator {
   void load(const std::string& path);
   void load(ElfImage image);
   const ElfImage& image() const { return image_; }
+  // The image's debugging information, read on first use.
+  const DebugInfo& debug_info() const;
+  // The kernel's tasks as the image shows them, set up on first use; nullptr
+  // for an image without the kernel or without its records' DWARF, and then
+  // no_kernel_reason() says why.
+  const KernelView* kernel() const;
+  const std::string& no_kernel_reason() const;
 
   // Serve semihosting calls (off by default: an SWI is an SWI).
   void set_semihosting(bool on) { semihosting_ = on; }
@@ -193,6 +202,9 @@ class Simulator {
   // machine's side-effect-free views, which are not const member functions.
   mutable Machine machine_;
   ElfImage image_;
+  mutable std::optional<DebugInfo> debug_info_;
+  mutable std::optional<std::optional<KernelView>> kernel_;
+  mutable std::string no_kernel_reason_;
   std::unique_ptr<Env> env_;
   Semihost semihost_;
   bool semihosting_ = false;
