@@ -58,11 +58,11 @@ endfunction()
 # library), compiled with the configuration header if one is given.
 function(torvanex_add_kernel prefix)
   cmake_parse_arguments(ARG "" "CONFIG" "" ${ARGN})
-  # The order of the default build, so that the same configuration links to
-  # the same image.
+  # The order of the default build's archive (the port's objects first), so
+  # that the same configuration links to the same image.
   file(GLOB kernel_sources CONFIGURE_DEPENDS ${TORVANEX_ROOT}/core/*.cpp)
-  file(GLOB port_asm_sources CONFIGURE_DEPENDS ${TORVANEX_ROOT}/port/*.S)
-  add_library(${prefix}_kernel STATIC ${kernel_sources} ${TORVANEX_ROOT}/port/os_cpu_c.cpp ${port_asm_sources})
+  add_library(${prefix}_kernel STATIC
+    ${TORVANEX_ROOT}/port/os_cpu_c.cpp ${TORVANEX_ROOT}/port/os_cpu_a.S ${kernel_sources})
   target_include_directories(${prefix}_kernel PUBLIC ${TORVANEX_ROOT}/core ${TORVANEX_ROOT}/port)
   target_compile_features(${prefix}_kernel PUBLIC cxx_std_20)
   if(ARG_CONFIG)
@@ -77,6 +77,8 @@ function(torvanex_add_boot name)
   cmake_parse_arguments(ARG "" "" "DEFINITIONS" ${ARGN})
   set(rt_lib ${TORVANEX_ROOT}/boot/rt_lib.cpp)
   add_library(${name} OBJECT ${TORVANEX_ROOT}/boot/SAM7.S ${TORVANEX_ROOT}/boot/rt_start.S ${rt_lib})
+  # The mode and mask numbers come from the port header.
+  target_include_directories(${name} PRIVATE ${TORVANEX_ROOT}/port)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
