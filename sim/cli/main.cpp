@@ -74,7 +74,7 @@ void firmware_output(void* ctx, int handle, std::string_view text) {
 void uart_output(void* ctx, uint8_t byte, uint64_t) {
   auto* c = static_cast<Context*>(ctx);
   const char ch = static_cast<char>(byte);
-  if (c->uart->spec().kind == UartSpec::Kind::kStdio) {
+  if (c->uart->connection().kind == UartConnection::Kind::kStdio) {
     firmware_output(ctx, 1, {&ch, 1});
   } else {
     c->uart->write({&ch, 1});
@@ -289,7 +289,7 @@ int run(const Options& opts) {
     ctx.uart = uart.get();
     // The place to attach to is printed even with --quiet: without it the
     // UART cannot be reached.
-    if (opts.uart->kind == UartSpec::Kind::kPty) std::fprintf(stderr, "sam7sim: the UART is on %s\n", uart->path().c_str());
+    if (opts.uart->kind == UartConnection::Kind::kPty) std::fprintf(stderr, "sam7sim: the UART is on %s\n", uart->path().c_str());
   }
   std::unique_ptr<VcdWriter> vcd;
   if (opts.vcd) {
@@ -327,7 +327,7 @@ int run(const Options& opts) {
   ctx.console.panel = panel.get();
   std::signal(SIGINT, on_sigint);
 
-  if (uart && opts.uart->kind == UartSpec::Kind::kTcp) {
+  if (uart && opts.uart->kind == UartConnection::Kind::kTcp) {
     std::fprintf(stderr, "sam7sim: the UART waits for a connection on 127.0.0.1:%u\n", opts.uart->port);
     while (!uart->wait_for_client(200)) {
       if (g_interrupted != 0) {
