@@ -189,6 +189,12 @@ void print_symbol(Simulator& sim, const Symbol& s) {
   std::printf("\n");
 }
 
+// What the host sent on the UART since the last look goes to the firmware.
+void pump_uart_input(Simulator& sim, UartEndpoint& uart) {
+  const std::string input = uart.poll_input();
+  if (!input.empty()) sim.uart().write_input(input);
+}
+
 // The run without a debugger, in slices: the limits are checked by the
 // machine, the slices only bound the time between panel redraws and Ctrl-C
 // checks.
@@ -199,10 +205,7 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEn
   auto last_draw = started - kPanelInterval;
   RunOutcome outcome;
   for (;;) {
-    if (uart != nullptr) {
-      const std::string input = uart->poll_input();
-      if (!input.empty()) sim.uart().write_input(input);
-    }
+    if (uart != nullptr) pump_uart_input(sim, *uart);
     const uint64_t slice = std::min(instructions_left, kSliceInstructions);
     const uint64_t before = sim.instructions();
     const uint64_t span = sim.now_ps() >= until_ps ? 0 : until_ps - sim.now_ps();
@@ -233,7 +236,7 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEn
 }
 
 // The run under GDB: the debugger says when the firmware runs.
-int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console) {
+int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console, UartEndpoint* uart) {
   console.note("note: waiting for GDB on 127.0.0.1:" + std::to_string(port) + " (in GDB: target remote :" +
                std::to_string(port) + ")");
   GdbServer server(sim);
@@ -244,6 +247,13 @@ int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& c
       },
       const_cast<Console*>(&console));
   server.set_quit_flag(&g_interrupted);
+  struct Pump {
+    Simulator* sim;
+    UartEndpoint* uart;
+  } pump{&sim, uart};
+  if (uart != nullptr)
+    server.set_between_slices([](void* p) { pump_uart_input(*static_cast<Pump*>(p)->sim, *static_cast<Pump*>(p)->uart); },
+                              &pump);
   const GdbServer::End end = server.accept_and_serve(listen_fd);
   const std::string at = " at t = " + format_time(sim.now_ps());
   switch (end) {
@@ -340,7 +350,7 @@ int run(const Options& opts) {
 
   int status;
   if (gdb_fd >= 0) {
-    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console);
+    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console, uart.get());
     ::close(gdb_fd);
   } else {
     status = exit_status(free_run(sim, opts, panel.get(), uart.get()), sim, ctx.console);
