@@ -80,6 +80,33 @@ bool parse_pin_expectation(const std::string& text, PinExpectation& out, std::st
   return true;
 }
 
+bool parse_uart_expectation(const std::string& text, UartExpectation& out, std::string& error) {
+  out.text = text;
+  out.bytes.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.bytes += text[i];
+      continue;
+    }
+    const char e = i + 1 < text.size() ? text[++i] : '\0';
+    if (e == 'n' || e == 'r' || e == 't' || e == '\\') {
+      out.bytes += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : '\\';
+    } else if (e == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      error = "--expect-uart: '" + text + "': a backslash starts \\n, \\r, \\t, \\\\ or \\xHH";
+      return false;
+    }
+  }
+  if (out.bytes.empty()) {
+    error = "--expect-uart needs a text";
+    return false;
+  }
+  return true;
+}
+
 bool resolve(const ElfImage& image, std::vector<SymbolExpectation>& checks, std::string& error) {
   for (SymbolExpectation& c : checks) {
     const Symbol* s = image.symbol(c.name);
@@ -104,8 +131,13 @@ bool resolve(const ElfImage& image, std::vector<SymbolExpectation>& checks, std:
 }
 
 std::vector<std::string> failed_expectations(Simulator& sim, const std::vector<SymbolExpectation>& symbols,
-                                             const std::vector<PinExpectation>& pins) {
+                                             const std::vector<PinExpectation>& pins,
+                                             const std::vector<UartExpectation>& uart, const std::string& uart_sent) {
   std::vector<std::string> failed;
+  for (const UartExpectation& c : uart)
+    if (uart_sent.find(c.bytes) == std::string::npos)
+      failed.push_back("--expect-uart " + c.text + ": not sent on the UART by t = " + format_time(sim.now_ps()) +
+                       " (" + std::to_string(uart_sent.size()) + " bytes sent)");
   for (const SymbolExpectation& c : symbols) {
     uint8_t bytes[8] = {};
     sim.read_memory(c.symbol.addr, bytes, c.symbol.size);

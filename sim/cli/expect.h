@@ -34,9 +34,17 @@ struct PinExpectation {
   uint64_t seen_ps = 0;
 };
 
+// TEXT: the firmware sends these bytes on the debug unit's UART during the
+// run (\n, \r, \t, \\ and \xHH stand for the bytes they name).
+struct UartExpectation {
+  std::string text;
+  std::string bytes;
+};
+
 // Parse one option value; false with `error` set (one line).
 bool parse_symbol_expectation(const std::string& text, SymbolExpectation& out, std::string& error);
 bool parse_pin_expectation(const std::string& text, PinExpectation& out, std::string& error);
+bool parse_uart_expectation(const std::string& text, UartExpectation& out, std::string& error);
 
 // Looks each variable up in the image: it must exist, lie in flash or SRAM
 // and have 1, 2, 4 or 8 bytes, and the value must fit. False with `error`.
@@ -44,7 +52,9 @@ bool resolve(const ElfImage& image, std::vector<SymbolExpectation>& checks, std:
 
 // The failures after the run (one line each), empty when every check held.
 // Pin checks that were never reached failed: the run ended before their time.
+// `uart_sent` is every byte the firmware sent on the UART.
 std::vector<std::string> failed_expectations(Simulator& sim, const std::vector<SymbolExpectation>& symbols,
-                                             const std::vector<PinExpectation>& pins);
+                                             const std::vector<PinExpectation>& pins,
+                                             const std::vector<UartExpectation>& uart, const std::string& uart_sent);
 
 }  // namespace sam7sim::cli

@@ -22,7 +22,19 @@ options:
   --semihosting           serve ARM semihosting calls (SWI 0x123456 in ARM
                           state, SWI 0xAB in Thumb state); without it an SWI
                           is an SWI, as on the chip
-  --vcd FILE              write the PIOA pins and LEDs as a VCD waveform
+  --vcd FILE              write the PIOA pins and LEDs as a VCD waveform,
+                          with the characters on the debug unit's UART
+  --uart[=WHERE]          connect the debug unit's UART (DBGU) to the host;
+                          its output goes to WHERE and its input comes from
+                          there, at the baud rate the firmware programs:
+                            stdio      stdout and stdin (the default)
+                            pty        a new pseudo-terminal, whose name is
+                                       printed (attach screen or picocom)
+                            file:PATH  a file for the output (created or
+                                       truncated), or a character device
+                                       for both directions
+                            tcp:PORT   a TCP server on 127.0.0.1:PORT; the
+                                       run starts when a client connects
   --leds                  show a live LED panel (stdout must be a terminal);
                           the run then keeps pace with the wall clock, so
                           the LEDs blink at their real rate; implies
@@ -43,6 +55,9 @@ options:
                           pin PAn must be at LEVEL (0 or 1) at TIME (at the
                           first instruction boundary from then on), or at
                           the end of the run; e.g. PA1=0@250ms; repeatable
+  --expect-uart TEXT      the firmware must send TEXT on the UART during the
+                          run (\n \r \t \\ \xHH for those bytes);
+                          repeatable
   --gdb PORT              do not run: wait for GDB on 127.0.0.1:PORT
                           ('target remote :PORT') and run as it says;
                           the session ends when GDB kills or detaches
@@ -59,13 +74,14 @@ exit status:
   N    with --semihosting: the firmware's exit status (SYS_EXIT with
        ApplicationExit gives 0, SYS_EXIT_EXTENDED its status)
   1    the firmware exited through semihosting with another reason
-  2    bad command line or ELF image: nothing ran
+  2    bad command line or ELF image, or a --uart or --vcd file, port or
+       pseudo-terminal that cannot be opened: nothing ran
   3    the firmware died: it is spinning in an undefined-instruction, abort,
        SWI or FIQ handler, or stopped with interrupts masked
   4    the run could not go on: unsupported semihosting call, a write
        error on an output file, or the connection to GDB failed
-  5    an --expect-symbol or --expect-pin check failed (one line each on
-       stderr says what was found)
+  5    an --expect-symbol, --expect-pin or --expect-uart check failed (one
+       line each on stderr says what was found)
   130  interrupted (Ctrl-C)
 )";
 
@@ -160,6 +176,11 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
       PinExpectation e;
       if (!parse_pin_expectation(v, e, error)) return false;
       opts.expect_pins.push_back(e);
+    } else if (arg == "--expect-uart") {
+      if (!value(v)) return false;
+      UartExpectation e;
+      if (!parse_uart_expectation(v, e, error)) return false;
+      opts.expect_uart.push_back(e);
     } else if (arg == "--gdb") {
       uint64_t port;
       if (!value(v)) return false;
@@ -168,6 +189,21 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.gdb_port = static_cast<uint16_t>(port);
+    } else if (arg == "--uart") {
+      // The endpoint is optional: a following word that names one is it.
+      std::string where = "stdio";
+      if (inline_value) {
+        where = *inline_value;
+      } else if (i + 1 < argc) {
+        const std::string next = argv[i + 1];
+        if (next == "stdio" || next == "pty" || next.rfind("file:", 0) == 0 || next.rfind("tcp:", 0) == 0) {
+          where = next;
+          ++i;
+        }
+      }
+      UartConnection conn;
+      if (!parse_uart_connection(where, conn, error)) return false;
+      opts.uart = conn;
     } else if (arg == "--trace") {
       opts.trace = kDefaultTraceLimit;
       if (inline_value && (!parse_count(*inline_value, opts.trace) || opts.trace == 0)) {
@@ -191,10 +227,11 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   // Under GDB the debugger decides how long the firmware runs, and the
   // terminal is GDB's.
   if (opts.gdb_port && (opts.time_ps || opts.max_instructions || opts.leds || !opts.expect_symbols.empty() ||
-                        !opts.expect_pins.empty())) {
+                        !opts.expect_pins.empty() || !opts.expect_uart.empty())) {
     error = std::string("--gdb cannot be combined with ") +
             (opts.time_ps ? "--time" : opts.max_instructions ? "--max-instructions" : opts.leds ? "--leds"
-             : !opts.expect_symbols.empty() ? "--expect-symbol" : "--expect-pin");
+             : !opts.expect_symbols.empty() ? "--expect-symbol" : !opts.expect_pins.empty() ? "--expect-pin"
+                                            : "--expect-uart");
     return false;
   }
   for (const PinExpectation& e : opts.expect_pins)

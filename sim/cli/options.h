@@ -3,6 +3,8 @@
 
 #include "expect.h"
 
+#include <sam7sim/cli/uart_endpoint.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +19,7 @@ enum ExitStatus : int {
   kExitBadInput = 2,   // bad command line or image: nothing ran
   kExitFault = 3,      // the firmware died: fault handler, or stopped with interrupts masked
   kExitSimError = 4,   // the run could not go on: unsupported semihosting call, output write error
-  kExitExpectation = 5,  // an --expect-symbol or --expect-pin check failed
+  kExitExpectation = 5,  // an --expect-symbol, --expect-pin or --expect-uart check failed
   kExitInterrupted = 130,
 };
 
@@ -28,8 +30,10 @@ struct Options {
   std::optional<std::string> vcd;            // --vcd
   std::vector<std::string> print_symbols;    // --print-symbol, in the order given
   std::optional<uint16_t> gdb_port;          // --gdb
+  std::optional<UartConnection> uart;              // --uart
   std::vector<SymbolExpectation> expect_symbols;  // --expect-symbol
   std::vector<PinExpectation> expect_pins;        // --expect-pin
+  std::vector<UartExpectation> expect_uart;       // --expect-uart
   uint64_t trace = 0;                        // instructions to trace, 0 = off
   bool semihosting = false;
   bool leds = false;

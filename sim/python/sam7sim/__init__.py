@@ -18,6 +18,7 @@ from ._sam7sim import (
     Summary,
     Symbol,
     Task,
+    Uart,
 )
 
 __all__ = [
@@ -30,4 +31,5 @@ __all__ = [
     "Summary",
     "Symbol",
     "Task",
+    "Uart",
 ]

@@ -5,7 +5,8 @@ from typing import Callable, Literal, Optional, Union
 StrPath = Union[str, os.PathLike[str]]
 Level = Union[int, bool]
 Source = Union[int, str]
-StopReason = Literal["time", "instructions", "timeout", "symbol", "pc", "pin", "condition", "exit"]
+StopReason = Literal["time", "instructions", "timeout", "symbol", "pc", "pin", "uart", "condition", "exit"]
+Data = Union[str, bytes]
 
 class FirmwareFault(RuntimeError):
     """The firmware died during a run: it spins in a fault handler, stopped with
@@ -28,7 +29,7 @@ class Stop:
     """Why a run ended. bool(stop) is stop.ok."""
     reason: StopReason
     """'time' / 'instructions': run()'s limit; 'timeout': run_until()'s time-out;
-    'symbol', 'pc', 'pin', 'condition': run_until()'s target; 'exit': the firmware
+    'symbol', 'pc', 'pin', 'uart', 'condition': run_until()'s target or uart.expect(); 'exit': the firmware
     exited through semihosting (exit_status)."""
     ok: bool
     """the limit or the target was reached, or the firmware exited with status 0 from run()"""
@@ -85,6 +86,21 @@ class Summary:
     leds: list[LedSummary]
     text: str
 
+class Uart:
+    """The debug unit's UART (DBGU) from the host's end of the line. Bytes move
+    at the baud rate the firmware programs, in simulated time. Text is UTF-8."""
+    def write(self, data: Data) -> None:
+        """Send bytes to the firmware's receiver (they go out one after another)."""
+    def read(self) -> str:
+        """What the firmware sent since the last read (or the last expected text)."""
+    @property
+    def output(self) -> str:
+        """everything the firmware sent since power-on"""
+    def expect(self, text: Data, *, timeout: str = "1s") -> Stop:
+        """Run until the firmware has sent `text` (in what was not read yet),
+        which is read up to its end. TimeoutError if it does not come within
+        `timeout` of simulated time (the message shows the unread output)."""
+
 class Board:
     """The simulated board running one firmware image, from the reset vector.
 
@@ -123,6 +139,7 @@ class Board:
         symbol: Optional[str] = None,
         pc: Optional[int] = None,
         pin: Optional[tuple[str, Level]] = None,
+        uart: Optional[Data] = None,
         condition: Optional[Callable[[], object]] = None,
         timeout: str,
         every: str = "1ms",
@@ -130,6 +147,7 @@ class Board:
         """Run until one target, at most `timeout` of simulated time:
         symbol / pc: the next instruction is there (at least one instruction runs);
         pin=('PA1', 0): the pin is at that level (at once if it is already);
+        uart='text': the firmware has sent the text on the UART (as uart.expect);
         condition: a callable without arguments, called every `every` of simulated
         time (and first before the run); a true result stops the run.
         Returns a Stop whose reason is the target's name, or 'timeout' (false)."""
@@ -177,6 +195,9 @@ class Board:
     def tasks(self) -> list[Task]:
         """The kernel's tasks, newest first. ValueError for an image without the kernel."""
     def summary(self) -> Summary: ...
+    @property
+    def uart(self) -> Uart:
+        """the debug unit's UART"""
     @property
     def stdout(self) -> str:
         """what the firmware wrote through semihosting to handle 1"""

@@ -51,6 +51,7 @@ struct Task {
 };
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+std::string text_repr(py::handle h) { return py::repr(h).cast<std::string>(); }
 
 py::object g_fault_type, g_simulation_error_type, g_image_error_type;
 
@@ -135,6 +136,22 @@ std::vector<uint8_t> encode(const py::handle& value, size_t n, const std::string
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
   return bytes;
 }
+
+// Text for the UART: str (as UTF-8) or bytes.
+std::string uart_bytes(const py::handle& value, const char* what) {
+  if (py::isinstance<py::bytes>(value)) return value.cast<std::string>();
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  throw py::type_error(std::string(what) + ": give str or bytes");
+}
+
+py::str uart_text(const std::string& bytes) {
+  return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+// board.uart: a view of the board's UART.
+struct UartView {
+  ScriptBoard* board;
+};
 
 // Raises an exception type of this module with a message and attributes.
 [[noreturn]] void raise(const py::object& type, const std::string& message, const py::dict& attributes = {}) {
@@ -249,7 +266,7 @@ PYBIND11_MODULE(_sam7sim, m) {
 
   py::class_<Stop>(m, "Stop", "Why a run ended. True when it ended as asked.")
       .def_readonly("reason", &Stop::reason,
-                    "'time', 'instructions', 'timeout', 'symbol', 'pc', 'pin', 'condition' or 'exit'")
+                    "'time', 'instructions', 'timeout', 'symbol', 'pc', 'pin', 'uart', 'condition' or 'exit'")
       .def_readonly("ok", &Stop::ok, "the limit or the target was reached, or the firmware exited with status 0")
       .def_readonly("time_ps", &Stop::time_ps, "simulated time at the stop, in picoseconds")
       .def_readonly("instructions", &Stop::instructions, "instructions this run executed")
@@ -308,6 +325,36 @@ PYBIND11_MODULE(_sam7sim, m) {
       .def_readonly("text", &Summary::text)
       .def("__str__", [](const Summary& s) { return s.text; });
 
+  py::class_<UartView>(m, "Uart", "The debug unit's UART (DBGU) from the host's end of the line.")
+      .def(
+          "write",
+          [](UartView& u, const py::object& data) {
+            u.board->check_idle();
+            u.board->uart_write(uart_bytes(data, "write"));
+          },
+          py::arg("data"))
+      .def("read", [](UartView& u) { u.board->check_idle(); return uart_text(u.board->uart_read()); })
+      .def_property_readonly("output", [](UartView& u) { u.board->check_idle(); return uart_text(u.board->uart_output()); })
+      .def(
+          "expect",
+          [](UartView& u, const py::object& wanted, const py::object& timeout) {
+            Goal g;
+            g.uart = uart_bytes(wanted, "expect");
+            if (g.uart->empty()) throw py::value_error("expect: the text to wait for is empty");
+            g.time_ps = duration(timeout, "timeout");
+            g.timeout = true;
+            const Stop stop = run_goal(*u.board, g);
+            if (stop.reason != "uart") {
+              py::object e = py::module_::import("builtins").attr("TimeoutError")(
+                  "the UART did not send " + text_repr(wanted) + " within " + text(timeout) + " (" + stop.reason +
+                  "); unread: " + text_repr(uart_text(u.board->uart_unread())));
+              PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+              throw py::error_already_set();
+            }
+            return stop;
+          },
+          py::arg("text"), py::kw_only(), py::arg("timeout") = "1s");
+
   py::class_<ScriptBoard>(m, "Board", "The simulated board running one firmware image.")
       .def(py::init(&make_board), py::arg("elf"), py::kw_only(), py::arg("semihosting") = false,
            py::arg("vcd") = py::none())
@@ -331,10 +378,12 @@ PYBIND11_MODULE(_sam7sim, m) {
       .def(
           "run_until",
           [](ScriptBoard& b, const py::object& symbol, const py::object& pc, const py::object& pin,
-             const py::object& condition, const py::object& timeout, const py::object& every) {
-            const int targets = !symbol.is_none() + !pc.is_none() + !pin.is_none() + !condition.is_none();
+             const py::object& uart, const py::object& condition, const py::object& timeout,
+             const py::object& every) {
+            const int targets =
+                !symbol.is_none() + !pc.is_none() + !pin.is_none() + !uart.is_none() + !condition.is_none();
             if (targets != 1)
-              throw py::value_error("run_until: give one of symbol=, pc=, pin= or condition= (" +
+              throw py::value_error("run_until: give one of symbol=, pc=, pin=, uart= or condition= (" +
                                     std::to_string(targets) + " given)");
             Goal g;
             g.time_ps = duration(timeout, "timeout");
@@ -353,6 +402,9 @@ PYBIND11_MODULE(_sam7sim, m) {
               const py::tuple t = pin.cast<py::tuple>();
               if (!py::isinstance<py::str>(t[0])) throw py::type_error("pin: the pin's name comes first, e.g. 'PA1'");
               g.pin = std::pair{ScriptBoard::pin_number(t[0].cast<std::string>()), level(t[1], "pin")};
+            } else if (!uart.is_none()) {
+              g.uart = uart_bytes(uart, "uart");
+              if (g.uart->empty()) throw py::value_error("uart: the text to wait for is empty");
             } else {
               if (!PyCallable_Check(condition.ptr())) throw py::type_error("condition: give a callable");
               g.every_ps = duration(every, "every");
@@ -361,7 +413,8 @@ PYBIND11_MODULE(_sam7sim, m) {
             return run_goal(b, g);
           },
           py::kw_only(), py::arg("symbol") = py::none(), py::arg("pc") = py::none(), py::arg("pin") = py::none(),
-          py::arg("condition") = py::none(), py::arg("timeout"), py::arg("every") = "1ms")
+          py::arg("uart") = py::none(), py::arg("condition") = py::none(), py::arg("timeout"),
+          py::arg("every") = "1ms")
       .def(
           "pin",
           [](ScriptBoard& b, const std::string& name) {
@@ -468,6 +521,8 @@ PYBIND11_MODULE(_sam7sim, m) {
           py::arg("source"))
       .def("tasks", [](ScriptBoard& b) { b.check_idle(); return tasks(b); })
       .def("summary", [](ScriptBoard& b) { b.check_idle(); return summary(b); })
+      .def_property_readonly(
+          "uart", [](ScriptBoard& b) { return UartView{&b}; }, py::keep_alive<0, 1>())
       .def_property_readonly("stdout", [](ScriptBoard& b) { b.check_idle(); return b.output(1); })
       .def_property_readonly("stderr", [](ScriptBoard& b) { b.check_idle(); return b.output(2); })
       .def("close", &ScriptBoard::close)

@@ -45,7 +45,11 @@ ScriptBoard::ScriptBoard(const std::string& elf, bool semihosting, const std::op
   sim_.set_semihosting(semihosting);
   sim_.set_output(&ScriptBoard::on_output, this);
   sim_.machine().add_pin_observer(&ScriptBoard::on_pins, this);
-  if (vcd_) vcd_->start(sim_.now_ps(), sim_.pins());
+  sim_.uart().set_output_callback(&ScriptBoard::on_uart_byte, this);
+  if (vcd_) {
+    vcd_->start(sim_.now_ps(), sim_.pins());
+    sim_.machine().dbgu().add_char_observer(&ScriptBoard::on_uart_char, this);
+  }
 }
 
 ScriptBoard::~ScriptBoard() {
@@ -74,6 +78,30 @@ void ScriptBoard::on_pins(void* ctx, uint32_t, uint32_t new_levels, uint64_t tim
     self->pin_reached_ = true;
     self->sim_.stop();
   }
+}
+
+void ScriptBoard::on_uart_byte(void* ctx, uint8_t byte, uint64_t) {
+  auto* self = static_cast<ScriptBoard*>(ctx);
+  std::string& out = self->uart_out_;
+  out.push_back(static_cast<char>(byte));
+  // Bytes come one at a time: the text's first occurrence ends at this one.
+  const std::optional<std::string>& text = self->uart_watch_;
+  if (text && !self->uart_reached_ && out.size() - self->uart_read_ >= text->size() &&
+      out.compare(out.size() - text->size(), text->size(), *text) == 0) {
+    self->uart_reached_ = true;
+    self->sim_.stop();
+  }
+}
+
+void ScriptBoard::on_uart_char(void* ctx, const UartChar& c) {
+  auto* self = static_cast<ScriptBoard*>(ctx);
+  if (!self->closed_) self->vcd_->uart_char(c);
+}
+
+std::string ScriptBoard::uart_read() {
+  std::string s = uart_out_.substr(uart_read_);
+  uart_read_ = uart_out_.size();
+  return s;
 }
 
 bool ScriptBoard::pin_hit() const {
@@ -105,6 +133,7 @@ Stop ScriptBoard::run(const Goal& goal) {
   // does not: at least one instruction runs, as at a breakpoint).
   pin_watch_ = goal.pin;
   pin_reached_ = false;
+  uart_reached_ = false;
   running_ = true;
   struct Running {
     ScriptBoard& board;
@@ -112,9 +141,19 @@ Stop ScriptBoard::run(const Goal& goal) {
       board.running_ = false;
       board.simulating_ = false;
       board.pin_watch_.reset();
+      board.uart_watch_.reset();
     }
   } running{*this};
   if (goal.pin && pin_hit()) return done("pin", true);
+  if (goal.uart) {
+    if (goal.uart->empty()) throw std::invalid_argument("uart: the text to wait for is empty");
+    const size_t at = uart_out_.find(*goal.uart, uart_read_);
+    if (at != std::string::npos) {
+      uart_read_ = at + goal.uart->size();
+      return done("uart", true);
+    }
+    uart_watch_ = goal.uart;
+  }
   if (goal.condition && goal.condition()) return done("condition", true);
 
   Cpu& cpu = sim_.cpu();
@@ -151,11 +190,15 @@ Stop ScriptBoard::run(const Goal& goal) {
         break;  // not ours: a script sets no other breakpoint; run on
       case K::kStopped:
         if (pin_reached_) return done("pin", true);
+        if (uart_reached_) {
+          uart_read_ = uart_out_.size();
+          return done("uart", true);
+        }
         break;
       case K::kExit:
         stop.exit_status = outcome.exit_status;
         stop.message = outcome.message;
-        return done("exit", outcome.exit_status == 0 && !goal.pc && !goal.pin && !goal.condition);
+        return done("exit", outcome.exit_status == 0 && !goal.pc && !goal.pin && !goal.uart && !goal.condition);
       case K::kFault: {
         const FaultReport& f = *sim_.fault();
         const std::string report = f.text(&sim_.image());
@@ -167,7 +210,7 @@ Stop ScriptBoard::run(const Goal& goal) {
       case K::kInstructionLimit:
         // A slice may end with the target next; the next slice would pass it.
         if (goal.pc && ran != 0 && cpu.pc() == *goal.pc) return done(goal.pc_reason, true);
-        if (left == 0) return done("instructions", !goal.pc && !goal.pin && !goal.condition);
+        if (left == 0) return done("instructions", !goal.pc && !goal.pin && !goal.uart && !goal.condition);
         break;
       case K::kTimeLimit:
         if (sim_.now_ps() >= until_ps) return done(goal.timeout ? "timeout" : "time", !goal.timeout);

@@ -20,7 +20,7 @@ namespace sam7sim::python {
 
 // Why a run ended, for the script.
 struct Stop {
-  std::string reason;  // "time", "instructions", "timeout", "symbol", "pc", "pin", "condition", "exit"
+  std::string reason;  // "time", "instructions", "timeout", "symbol", "pc", "pin", "uart", "condition", "exit"
   bool ok = false;     // ended as asked: the limit or the target was reached, or an exit with status 0
   uint64_t time_ps = 0;            // simulated time at the stop
   uint64_t instructions = 0;       // executed by this run
@@ -50,6 +50,7 @@ struct Goal {
   std::optional<uint32_t> pc;            // the next instruction is here ("symbol" or "pc")
   std::string pc_reason = "pc";
   std::optional<std::pair<unsigned, bool>> pin;  // PAn at this level
+  std::optional<std::string> uart;               // this text in the UART's unread output
   // Called between slices of `every_ps` simulated time, with the
   // interpreter's lock held: true ends the run. A Python exception it raises
   // ends the run too and reaches the script.
@@ -99,6 +100,14 @@ class ScriptBoard {
 
   const std::string& output(int handle) const { return handle == 2 ? stderr_ : stdout_; }
 
+  // The debug unit's UART from the host's end: bytes for the firmware's
+  // receiver; everything the firmware sent; what it sent since the last
+  // read (a run to UART text reads up to the end of the text).
+  void uart_write(const std::string& bytes) { sim_.uart().write_input(bytes); }
+  const std::string& uart_output() const { return uart_out_; }
+  std::string uart_read();
+  std::string uart_unread() const { return uart_out_.substr(uart_read_); }
+
   // Writes the VCD file's last timestamp and closes it (also done by the
   // destructor). Throws std::runtime_error if the file could not be written.
   void close();
@@ -106,6 +115,8 @@ class ScriptBoard {
  private:
   static void on_output(void* ctx, int handle, std::string_view text);
   static void on_pins(void* ctx, uint32_t old_levels, uint32_t new_levels, uint64_t time_ps);
+  static void on_uart_byte(void* ctx, uint8_t byte, uint64_t time_ps);
+  static void on_uart_char(void* ctx, const UartChar& c);
   bool pin_hit() const;
   Stop finish(const RunOutcome& outcome, Stop stop);
 
@@ -115,6 +126,10 @@ class ScriptBoard {
   std::string stdout_, stderr_;
   std::optional<std::pair<unsigned, bool>> pin_watch_;
   bool pin_reached_ = false;
+  std::string uart_out_;
+  size_t uart_read_ = 0;  // uart_out_ before it has been read
+  std::optional<std::string> uart_watch_;
+  bool uart_reached_ = false;
   bool closed_ = false;
   bool running_ = false;     // inside run(), also while its condition is called
   bool simulating_ = false;  // the simulator runs, the lock is released

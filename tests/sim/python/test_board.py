@@ -8,8 +8,9 @@ import pytest
 import sam7sim
 
 PROGRAMS = os.environ["SAM7SIM_TEST_PROGRAMS"]
-DEMO = os.environ.get("TORVANEX_DEMO_ELF") or None
-needs_demo = pytest.mark.skipif(DEMO is None, reason="the firmware is not built")
+FIRMWARE = os.environ.get("TORVANEX_FIRMWARE_DIR") or None
+DEMO = FIRMWARE and os.path.join(FIRMWARE, "application", "torvanex.elf")
+CONSOLE = FIRMWARE and os.path.join(FIRMWARE, "examples", "console", "console.elf")
 MS = 1_000_000_000  # picoseconds
 
 
@@ -75,6 +76,29 @@ def test_run_until_pin_condition_and_timeout(demo):
     assert stop.reason == "condition" and 700 <= demo.read("OSTime") <= 701
     stop = demo.run_until(symbol="main", timeout="20ms")
     assert not stop and stop.reason == "timeout" and stop.time_ps == demo.time_ps
+
+
+def test_uart_expect_and_write():
+    # uart_echo.elf prints "hi\n" at 2048 baud, then echoes what it receives.
+    board = sam7sim.Board(program("uart_echo"))
+    stop = board.uart.expect("hi\n", timeout="100ms")
+    assert stop.reason == "uart" and board.uart.read() == ""
+    board.uart.write(b"abc")
+    assert board.run_until(uart="bc", timeout="100ms")
+    with pytest.raises(TimeoutError, match="'xyz' within 50ms"):
+        board.uart.expect("xyz", timeout="50ms")
+    assert board.uart.output == "hi\nabc"
+    with pytest.raises(ValueError, match="empty"):
+        board.uart.expect("", timeout="1ms")
+
+
+def test_console_answers_through_the_uart():
+    if CONSOLE is None:
+        pytest.skip("the firmware is not built")
+    board = sam7sim.Board(CONSOLE)
+    board.uart.expect("\r\n> ", timeout="1s")
+    board.uart.write("time\r")
+    assert board.uart.expect(" ticks (", timeout="500ms")
 
 
 def test_a_written_variable_changes_what_the_firmware_does(scripted):
