@@ -332,8 +332,10 @@ PYBIND11_MODULE(_sam7sim, m) {
             u.board->check_idle();
             u.board->uart_write(uart_bytes(data, "write"));
           },
-          py::arg("data"))
-      .def("read", [](UartView& u) { u.board->check_idle(); return uart_text(u.board->uart_read()); })
+          py::arg("data"),
+          "Send bytes (or str as UTF-8) to the firmware's receiver.")
+      .def("read", [](UartView& u) { u.board->check_idle(); return uart_text(u.board->uart_read()); },
+          "What the firmware sent since the last read or expected text.")
       .def_property_readonly("output", [](UartView& u) { u.board->check_idle(); return uart_text(u.board->uart_output()); })
       .def(
           "expect",
@@ -353,7 +355,8 @@ PYBIND11_MODULE(_sam7sim, m) {
             }
             return stop;
           },
-          py::arg("text"), py::kw_only(), py::arg("timeout") = "1s");
+          py::arg("text"), py::kw_only(), py::arg("timeout") = "1s",
+          "Run until the firmware has sent the text (read up to its end); TimeoutError if it does not within timeout.");
 
   py::class_<ScriptBoard>(m, "Board", "The simulated board running one firmware image.")
       .def(py::init(&make_board), py::arg("elf"), py::kw_only(), py::arg("semihosting") = false,
@@ -374,7 +377,8 @@ PYBIND11_MODULE(_sam7sim, m) {
             if (!instructions.is_none()) g.instructions = count(instructions, "instructions");
             return run_goal(b, g);
           },
-          py::kw_only(), py::arg("time") = py::none(), py::arg("instructions") = py::none())
+          py::kw_only(), py::arg("time") = py::none(), py::arg("instructions") = py::none(),
+          "Run for time='500ms' of simulated time and/or instructions=N, whichever comes first. Returns a Stop; raises FirmwareFault, SimulationError, KeyboardInterrupt (Ctrl-C).")
       .def(
           "run_until",
           [](ScriptBoard& b, const py::object& symbol, const py::object& pc, const py::object& pin,
@@ -414,14 +418,16 @@ PYBIND11_MODULE(_sam7sim, m) {
           },
           py::kw_only(), py::arg("symbol") = py::none(), py::arg("pc") = py::none(), py::arg("pin") = py::none(),
           py::arg("uart") = py::none(), py::arg("condition") = py::none(), py::arg("timeout"),
-          py::arg("every") = "1ms")
+          py::arg("every") = "1ms",
+          "Run until one target: symbol=, pc=, pin=('PA1', 0), uart='text' or condition=callable (asked every `every` of simulated time), for at most `timeout`. Returns a Stop (false on a time-out).")
       .def(
           "pin",
           [](ScriptBoard& b, const std::string& name) {
             b.check_idle();
             return static_cast<int>(b.sim().pins() >> ScriptBoard::pin_number(name) & 1);
           },
-          py::arg("name"))
+          py::arg("name"),
+          "The level on pin 'PA0'..'PA31' now (0 or 1).")
       .def_property_readonly("pins", [](ScriptBoard& b) { b.check_idle(); return b.sim().pins(); })
       .def(
           "drive",
@@ -430,14 +436,16 @@ PYBIND11_MODULE(_sam7sim, m) {
             const uint32_t mask = 1u << ScriptBoard::pin_number(name);
             b.sim().machine().pioa().drive(mask, level(value, "drive") ? mask : 0);
           },
-          py::arg("name"), py::arg("level"))
+          py::arg("name"), py::arg("level"),
+          "Drive a pin from outside the chip to a level (0 or 1).")
       .def(
           "release",
           [](ScriptBoard& b, const std::string& name) {
             b.check_idle();
             b.sim().machine().pioa().release(1u << ScriptBoard::pin_number(name));
           },
-          py::arg("name"))
+          py::arg("name"),
+          "Stop driving a pin from outside.")
       .def_property_readonly("leds",
                              [](ScriptBoard& b) {
                                b.check_idle();
@@ -452,14 +460,16 @@ PYBIND11_MODULE(_sam7sim, m) {
             for (const LedToggle& t : b.sim().led_toggles(led)) out.emplace_back(t.time_ps, t.lit);
             return out;
           },
-          py::arg("led"))
+          py::arg("led"),
+          "Every change of LED 1..4 since power-on: [(time_ps, lit after)].")
       .def(
           "register",
           [](ScriptBoard& b, const std::string& name) {
             b.check_idle();
             return b.sim().peripheral(name);
           },
-          py::arg("name"))
+          py::arg("name"),
+          "A peripheral register by datasheet name ('PIO_ODSR'), read without side effects.")
       .def(
           "write_register",
           [](ScriptBoard& b, const std::string& name, const py::object& value) {
@@ -469,10 +479,12 @@ PYBIND11_MODULE(_sam7sim, m) {
             const std::vector<uint8_t> v = encode(value, 4, name);
             b.sim().machine().write_register(*addr, static_cast<uint32_t>(v[0] | v[1] << 8 | v[2] << 16 | v[3] << 24));
           },
-          py::arg("name"), py::arg("value"))
+          py::arg("name"), py::arg("value"),
+          "Write a peripheral register by name, with its side effects.")
       .def(
           "symbol",
-          [](ScriptBoard& b, const std::string& name) { return b.sim().symbol(name); }, py::arg("name"))
+          [](ScriptBoard& b, const std::string& name) { return b.sim().symbol(name); }, py::arg("name"),
+          "The image's symbol of that name.")
       .def(
           "read",
           [](ScriptBoard& b, const std::string& name, uint32_t size, uint32_t index, bool is_signed) {
@@ -480,7 +492,8 @@ PYBIND11_MODULE(_sam7sim, m) {
             const ScriptBoard::Element e = b.element(name, size, index);
             return decode(b.read_memory(e.addr, e.size), is_signed);
           },
-          py::arg("name"), py::kw_only(), py::arg("size") = 0, py::arg("index") = 0, py::arg("signed") = false)
+          py::arg("name"), py::kw_only(), py::arg("size") = 0, py::arg("index") = 0, py::arg("signed") = false,
+          "A firmware variable by symbol: a number for 1, 2, 4 or 8 bytes (signed=True for signed), bytes otherwise; size= and index= pick an array element.")
       .def(
           "write",
           [](ScriptBoard& b, const std::string& name, const py::object& value, uint32_t size, uint32_t index) {
@@ -488,7 +501,8 @@ PYBIND11_MODULE(_sam7sim, m) {
             const ScriptBoard::Element e = b.element(name, size, index);
             b.write_memory(e.addr, encode(value, e.size, "'" + name + "'"));
           },
-          py::arg("name"), py::arg("value"), py::kw_only(), py::arg("size") = 0, py::arg("index") = 0)
+          py::arg("name"), py::arg("value"), py::kw_only(), py::arg("size") = 0, py::arg("index") = 0,
+          "Write a firmware variable: a number that fits, or bytes of its size.")
       .def(
           "read_memory",
           [](ScriptBoard& b, const py::object& addr, uint32_t size) {
@@ -496,7 +510,8 @@ PYBIND11_MODULE(_sam7sim, m) {
             const std::vector<uint8_t> v = b.read_memory(address(addr, "read_memory"), size);
             return py::bytes(reinterpret_cast<const char*>(v.data()), v.size());
           },
-          py::arg("address"), py::arg("size"))
+          py::arg("address"), py::arg("size"),
+          "Bytes of flash or SRAM, without side effects.")
       .def(
           "write_memory",
           [](ScriptBoard& b, const py::object& addr, const py::bytes& data) {
@@ -504,28 +519,34 @@ PYBIND11_MODULE(_sam7sim, m) {
             const std::string s = data;
             b.write_memory(address(addr, "write_memory"), std::vector<uint8_t>(s.begin(), s.end()));
           },
-          py::arg("address"), py::arg("data"))
+          py::arg("address"), py::arg("data"),
+          "Write bytes into flash or SRAM (all or nothing).")
       .def(
           "raise_interrupt",
           [](ScriptBoard& b, const py::object& src) {
             b.check_idle();
             b.set_interrupt(source(src), true);
           },
-          py::arg("source"))
+          py::arg("source"),
+          "Drive an AIC source active: 3..29 or 'ADC', 'SPI', 'US0', 'US1', 'SSC', 'TWI', 'PWMC', 'UDP', 'TC0', 'TC1', 'TC2'.")
       .def(
           "lower_interrupt",
           [](ScriptBoard& b, const py::object& src) {
             b.check_idle();
             b.set_interrupt(source(src), false);
           },
-          py::arg("source"))
-      .def("tasks", [](ScriptBoard& b) { b.check_idle(); return tasks(b); })
-      .def("summary", [](ScriptBoard& b) { b.check_idle(); return summary(b); })
+          py::arg("source"),
+          "Drive an AIC source inactive again.")
+      .def("tasks", [](ScriptBoard& b) { b.check_idle(); return tasks(b); },
+          "The kernel's tasks, read from the firmware's memory (newest first).")
+      .def("summary", [](ScriptBoard& b) { b.check_idle(); return summary(b); },
+          "The run so far (str() of it is the command line's --summary).")
       .def_property_readonly(
           "uart", [](ScriptBoard& b) { return UartView{&b}; }, py::keep_alive<0, 1>())
       .def_property_readonly("stdout", [](ScriptBoard& b) { b.check_idle(); return b.output(1); })
       .def_property_readonly("stderr", [](ScriptBoard& b) { b.check_idle(); return b.output(2); })
-      .def("close", &ScriptBoard::close)
+      .def("close", &ScriptBoard::close,
+          "Finish the VCD file.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](ScriptBoard& b, py::args) {
         b.close();
