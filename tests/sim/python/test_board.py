@@ -163,8 +163,8 @@ def test_faults_raise_with_the_report():
 
 def test_ctrl_c_interrupts_a_long_run(scripted):
     timer = threading.Timer(0.2, _thread.interrupt_main)  # runs only while the run releases the lock
-    timer.start()
     with pytest.raises(KeyboardInterrupt):
+        timer.start()
         scripted.run(time="100000s")
     timer.join()
     assert 0 < scripted.time_ps < 100000 * 1000 * MS
