@@ -8,6 +8,7 @@
 #include <sam7sim/board/simulator.h>
 #include <sam7sim/cli/vcd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,7 +133,7 @@ class ScriptBoard {
   bool uart_reached_ = false;
   bool closed_ = false;
   bool running_ = false;     // inside run(), also while its condition is called
-  bool simulating_ = false;  // the simulator runs, the lock is released
+  std::atomic<bool> simulating_ = false;  // the simulator runs, the lock is released (read by other threads)
 };
 
 }  // namespace sam7sim::python
