@@ -26,6 +26,48 @@ inline constexpr uint32_t thumb_index(uint32_t instr) { return (instr >> 6) & 0x
 extern const std::array<Handler, 4096> kArmTable;
 extern const std::array<Handler, 1024> kThumbTable;
 
+// A decoded instruction of the block engine (blocks.cpp). fn executes it as
+// the handler of the same encoding does, returning the same cycles; the
+// engine checks the condition first (cond_mask has bit f set when the
+// condition passes with NZCV = f; 0xFFFF in Thumb state, whose conditional
+// branches test it themselves). A record with fn == nullptr is not decoded
+// yet (or its memory was written since).
+//
+// Register operations (kRegisterOnly) read and write only registers other
+// than R15 and the flags, and never reach the bus, a hook or the run loop:
+// the engine runs them without bringing the Cpu's PC and counters up to
+// date. Every other record is general: the engine stores the PC, the
+// counters and the operand PC first, as the interpreter has them, and looks
+// at the next PC and the loop's limit after it.
+struct Op;
+using OpFn = uint32_t (*)(Cpu& cpu, const Op& op);
+struct Op {
+  OpFn fn;
+  uint32_t instr;
+  uint32_t imm;  // operands the register-only handlers take predecoded (see blocks.cpp)
+  uint16_t cond_mask;
+  uint8_t register_only;
+  // For a register-only record: how many register-only records follow from
+  // it on (itself included, at most kMaxRun, within its memory); 0 if not
+  // counted yet.
+  uint8_t run;
+  uint8_t d, n, m, shift;
+};
+static_assert(sizeof(Op) == 24);
+inline constexpr unsigned kMaxRun = 64;
+// The most cycles a register-only instruction adds to its fetch (UMLAL and
+// the other accumulating long multiplies: 4 steps and 2 more cycles).
+inline constexpr uint32_t kMaxRegisterOnlyExtra = 6;
+
+// The general records: the handler of each encoding, taking the instruction
+// from the record.
+extern const std::array<OpFn, 4096> kArmOps;
+extern const std::array<OpFn, 1024> kThumbOps;
+template <Handler H>
+uint32_t general_op(Cpu& c, const Op& op) {
+  return H(c, op.instr);
+}
+
 // Condition field against the flags: bit f of kConditionPasses[cond] is set
 // if cond passes with NZCV = f. NV (1111) never passes.
 inline constexpr std::array<uint16_t, 16> kConditionPasses = [] {
@@ -152,6 +194,9 @@ struct Exec {
   // fetch and refill.
   static uint32_t enter_exception(Cpu& c, Exception e, uint32_t return_address, uint32_t instruction,
                                   uint32_t fault_address);
+  // The instruction at a could not be fetched: it "executes" as a prefetch
+  // abort. The aborted fetch takes one bus cycle.
+  static void prefetch_abort(Cpu& c, uint32_t a, bool thumb_state);
   static uint32_t undefined(Cpu& c);                     // undefined instruction trap
   static uint32_t data_abort(Cpu& c, uint32_t address);  // the last access aborted
   static uint32_t swi(Cpu& c, uint32_t comment);
