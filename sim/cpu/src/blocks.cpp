@@ -24,11 +24,14 @@
 // that called attention() (interrupt, state or map change, exit request).
 #include <sam7sim/cpu/cpu.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "arm_data_processing.h"
 #include "exec.h"
 
 namespace sam7sim {
@@ -76,16 +79,153 @@ bool thumb_register_only(uint32_t h) {
   return (h >> 11) == 0b10101 || (h >> 8) == 0b1011'0000;
 }
 
+// The access of a kMemory record.
+void set_memory(Op& op, unsigned n, uint32_t imm, unsigned m, unsigned shift, bool pre, bool subtract, bool write,
+                unsigned size, unsigned span) {
+  op.kind = kMemory;
+  op.n = static_cast<uint8_t>(n);
+  op.imm = imm;
+  op.m = static_cast<uint8_t>(m);
+  op.shift = static_cast<uint8_t>(shift);
+  op.size = static_cast<uint8_t>(size);
+  op.span = static_cast<uint8_t>(span);
+  op.flags = static_cast<uint8_t>((pre ? kPreIndexed : 0) | (subtract ? kSubtract : 0) | (write ? kWrite : 0));
+}
+
+// Start of an LDM/STM's accesses relative to the base, and their bytes.
+void set_block(Op& op, unsigned n, uint32_t list, bool p, bool u, bool write) {
+  const uint32_t bytes = 4 * static_cast<uint32_t>(std::popcount(list));
+  const uint32_t start = u ? (p ? 4 : 0) : (p ? 0 - bytes : 4 - bytes);
+  set_memory(op, n, start, kNoRegister, 0, true, false, write, 4, bytes);
+}
+
+// The register-only data-processing handlers by opcode, S, and form: 0 an
+// immediate, 1-4 a register shifted by an immediate (LSL, LSR, ASR, ROR).
+template <unsigned Index>
+constexpr OpFn select_register_data_processing() {
+  constexpr unsigned opcode = Index / 10, s = (Index / 5) & 1, form = Index % 5;
+  if constexpr (form == 0) return &arm::register_data_processing<opcode, s != 0, arm::kImmediate, 0>;
+  return &arm::register_data_processing<opcode, s != 0, arm::kImmediateShift, form - 1>;
+}
+template <size_t... I>
+constexpr std::array<OpFn, sizeof...(I)> make_register_data_processing(std::index_sequence<I...>) {
+  return {select_register_data_processing<I>()...};
+}
+constexpr std::array<OpFn, 160> kRegisterDataProcessing = make_register_data_processing(std::make_index_sequence<160>{});
+
+void classify_arm(Op& op, uint32_t i) {
+  const unsigned d = (i >> 12) & 15, n = (i >> 16) & 15, m = i & 15;
+  const bool p = i & (1u << 24), u = i & (1u << 23), w = i & (1u << 21), l = i & (1u << 20);
+  const bool writeback = !p || w;
+  if (arm_register_only(i)) {
+    op.kind = kRegisterOnly;
+    const bool immediate = i & (1u << 25);
+    if ((i >> 26) == 0 && (immediate || (i & 0x10) == 0) && (i & 0x0E00'0090) != 0x0000'0090) {
+      // Data processing without a register-specified shift.
+      const unsigned opcode = (i >> 21) & 15, s = (i >> 20) & 1;
+      const unsigned form = immediate ? 0 : 1 + ((i >> 5) & 3);
+      op.fn = kRegisterDataProcessing[opcode * 10 + s * 5 + form];
+      op.size = static_cast<uint8_t>(d);
+      op.n = static_cast<uint8_t>(n);
+      op.m = static_cast<uint8_t>(m);
+      op.shift = static_cast<uint8_t>((i >> 7) & 31);
+      const unsigned rotation = (i >> 7) & 0x1E;
+      op.imm = ror32(i & 0xFF, rotation);
+      op.flags = rotation != 0;
+    }
+  } else if ((i & 0x0E00'0000) == 0x0A00'0000) {  // B, BL
+    op.imm = static_cast<uint32_t>(static_cast<int32_t>(i << 8) >> 6);
+    if (i & (1u << 24)) {
+      op.kind = kBranchLink;
+    } else if (op.imm != 0u - 8) {  // a branch to itself stays general (the self-branch hook)
+      op.kind = kBranch;
+    }
+  } else if ((i & 0x0C00'0000) == 0x0400'0000) {  // LDR, STR
+    const bool reg = i & (1u << 25);
+    if ((l && d == 15) || (writeback && n == 15) || (reg && (i & 0x70) != 0)) return;  // only LSL #amount
+    const unsigned size = (i & (1u << 22)) ? 1 : 4;
+    if (reg) {
+      set_memory(op, n, 0, m, (i >> 7) & 31, p, !u, !l, size, size);
+    } else {
+      set_memory(op, n, u ? (i & 0xFFF) : 0 - (i & 0xFFF), kNoRegister, 0, p, false, !l, size, size);
+    }
+  } else if ((i & 0x0E00'0090) == 0x0000'0090 && (i & 0x60) != 0) {  // LDRH, STRH, LDRSB, LDRSH
+    const unsigned sh = (i >> 5) & 3;
+    if ((!l && sh != 1) || (l && d == 15) || (writeback && n == 15)) return;
+    const unsigned size = sh == 2 ? 1 : 2;
+    if (i & (1u << 22)) {
+      const uint32_t imm = ((i >> 4) & 0xF0) | (i & 0xF);
+      set_memory(op, n, u ? imm : 0 - imm, kNoRegister, 0, p, false, !l, size, size);
+    } else {
+      set_memory(op, n, 0, m, 0, p, !u, !l, size, size);
+    }
+  } else if ((i & 0x0E00'0000) == 0x0800'0000) {  // LDM, STM
+    const uint32_t list = i & 0xFFFF;
+    if (list == 0 || (i & (1u << 22)) || n == 15 || (l && (list & 0x8000))) return;
+    set_block(op, n, list, p, u, !l);
+  }
+}
+
+void classify_thumb(Op& op, uint32_t h) {
+  const unsigned rd = h & 7, rb = (h >> 3) & 7;
+  if (thumb_register_only(h)) {
+    op.kind = kRegisterOnly;
+  } else if ((h >> 11) == 0b01001) {  // LDR Rd, [PC, #imm]
+    set_memory(op, 15, (h & 0xFF) * 4, kNoRegister, 0, true, false, false, 4, 4);
+    op.flags |= kAlignBase;
+  } else if ((h >> 12) == 0b0101) {  // [Rb, Ro]
+    constexpr uint8_t kSizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+    const unsigned op_code = (h >> 9) & 7;
+    set_memory(op, rb, 0, (h >> 6) & 7, 0, true, false, op_code <= 2, kSizes[op_code], kSizes[op_code]);
+  } else if ((h >> 13) == 0b011 || (h >> 12) == 0b1000) {  // [Rb, #offset5]
+    const unsigned size = (h >> 13) == 0b011 ? ((h & 0x1000) ? 1 : 4) : 2;
+    set_memory(op, rb, ((h >> 6) & 31) * size, kNoRegister, 0, true, false, !(h & 0x800), size, size);
+  } else if ((h >> 12) == 0b1001) {  // [SP, #imm8]
+    set_memory(op, 13, (h & 0xFF) * 4, kNoRegister, 0, true, false, !(h & 0x800), 4, 4);
+  } else if ((h >> 12) == 0b1011 && ((h >> 9) & 3) == 2) {  // PUSH, POP
+    const bool load = h & 0x800;
+    if (load && (h & 0x100)) return;  // POP {PC}: a branch
+    const uint32_t list = (h & 0xFF) | ((h & 0x100) ? 0x4000u : 0);
+    if (list == 0) return;
+    set_block(op, 13, list, !load, load, !load);
+  } else if ((h >> 12) == 0b1100) {  // STMIA, LDMIA
+    if ((h & 0xFF) == 0) return;
+    set_block(op, (h >> 8) & 7, h & 0xFF, false, true, !(h & 0x800));
+  } else if ((h >> 12) == 0b1101 && ((h >> 8) & 15) < 14) {  // B<cond>
+    op.imm = static_cast<uint32_t>(static_cast<int32_t>(h << 24) >> 23);
+    if (op.imm == 0u - 4) return;  // to itself: the handler asks the self-branch hook
+    op.kind = kBranch;
+    op.cond_mask = kConditionPasses[(h >> 8) & 15];
+  } else if ((h >> 11) == 0b11100) {  // B
+    op.imm = static_cast<uint32_t>(static_cast<int32_t>(h << 21) >> 20);
+    if (op.imm != 0u - 4) op.kind = kBranch;
+  } else if ((h >> 11) == 0b11110) {
+    op.kind = kThumbLinkHigh;
+    op.imm = static_cast<uint32_t>(static_cast<int32_t>(h << 21) >> 9);
+  } else if ((h >> 11) == 0b11111) {
+    op.kind = kThumbLinkLow;
+    op.imm = (h & 0x7FF) << 1;
+  }
+  (void)rd;
+}
+
 template <bool Thumb>
 void decode(Op& op, const uint8_t* cell) {
+  op = Op{};
   if constexpr (Thumb) {
     uint16_t h;
     std::memcpy(&h, cell, 2);
-    op = Op{kThumbOps[thumb_index(h)], h, 0, 0xFFFF, thumb_register_only(h), 0, 0, 0, 0, 0};
+    op.fn = kThumbOps[thumb_index(h)];
+    op.instr = h;
+    op.cond_mask = 0xFFFF;
+    classify_thumb(op, h);
   } else {
     uint32_t w;
     std::memcpy(&w, cell, 4);
-    op = Op{kArmOps[arm_index(w)], w, 0, kConditionPasses[w >> 28], arm_register_only(w), 0, 0, 0, 0, 0};
+    op.fn = kArmOps[arm_index(w)];
+    op.instr = w;
+    op.cond_mask = kConditionPasses[w >> 28];
+    classify_arm(op, w);
   }
 }
 
@@ -133,7 +273,7 @@ unsigned count_run(Bus& bus, Op* ops, uint32_t k, uint32_t records, const uint8_
       decode<Thumb>(next, base + (k + n) * kStep);
       if (sram) bus.mark_sram_code((k + n) * kStep);
     }
-    if (!next.register_only) break;
+    if (next.kind != kRegisterOnly) break;
     ++n;
   }
   return n;
@@ -184,11 +324,22 @@ void Cpu::run_blocks() {
       decode<Thumb>(*op, base + offset);
       if (sram) bus_.mark_sram_code(offset);
     }
-    if (op->register_only) {
+    const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
+    const bool passes = (op->cond_mask >> (st.cpsr >> 28)) & 1;
+    bool general = false;
+    // The fetches after a branch to target (see Exec::refill_cost).
+    auto refill = [&](uint32_t target) {
+      if ((target >> 20) != window) return Exec::refill_cost(*this, target, Thumb);
+      return fetch_cost + ((Thumb && !sram && (target & 2) == 0) ? 1 : fetch_cost);
+    };
+    // An if-chain, the most frequent kinds first (a switch's jump table
+    // predicts worse).
+    const uint8_t kind = op->kind;
+    if (kind == kRegisterOnly) {
       if (op->run == 0) [[unlikely]] op->run = static_cast<uint8_t>(count_run<Thumb>(bus_, ops, k, records, base, sram));
       const unsigned n = op->run;
-      // The whole run at once if no instruction boundary inside it can reach
-      // the limit; otherwise one instruction.
+      // The whole run at once if no instruction boundary inside it can
+      // reach the limit; otherwise one instruction.
       const uint64_t bound = uint64_t{n - 1} * (fetch_cost + kMaxRegisterOnlyExtra);
       if (n > 1 && stop - cycles > bound) {
         uint32_t extra = 0;
@@ -208,17 +359,65 @@ void Cpu::run_blocks() {
         last = pc + (n - 1) * kStep;
         pc += n * kStep;
       } else {
-        uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
-        if (Thumb || ((op->cond_mask >> (st.cpsr >> 28)) & 1)) cost += op->fn(*this, *op);
-        cycles += cost;
+        cycles += cost + (passes ? op->fn(*this, *op) : 0);
         ++count;
         last = pc;
         pc += kStep;
       }
-    } else {
-      const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
+    } else if (kind == kBranch || kind == kBranchLink) {
       last = pc;
-      if (!Thumb && !((op->cond_mask >> (st.cpsr >> 28)) & 1)) {
+      ++count;
+      if (!passes) {
+        cycles += cost;
+        pc += kStep;
+      } else {
+        if (!Thumb && kind == kBranchLink) st.r[14] = pc + 4;
+        pc += 2 * kStep + op->imm;
+        cycles += cost + refill(pc);
+      }
+    } else if (kind == kMemory) {
+      last = pc;
+      if (!passes) {
+        cycles += cost;
+        ++count;
+        pc += kStep;
+      } else {
+        st.r[15] = pc + 2 * kStep;
+        uint32_t address = st.r[op->n];
+        if (Thumb && (op->flags & kAlignBase)) address &= ~3u;
+        uint32_t offset_value = op->imm;
+        if (op->m != kNoRegister) {
+          const uint32_t r = st.r[op->m] << op->shift;
+          offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
+        }
+        if (op->flags & kPreIndexed) address += offset_value;
+        if (bus_.fast_data(address, op->span, op->size, op->flags & kWrite)) {
+          cycles += cost + op->fn(*this, *op);
+          ++count;
+          pc += kStep;
+        } else {
+          general = true;
+        }
+      }
+    } else if (Thumb && kind == kThumbLinkHigh) {
+      last = pc;
+      st.r[14] = pc + 4 + op->imm;
+      cycles += cost;
+      ++count;
+      pc += kStep;
+    } else if (Thumb && kind == kThumbLinkLow) {
+      last = pc;
+      const uint32_t target = (st.r[14] + op->imm) & ~1u;
+      st.r[14] = (pc + 2) | 1;
+      pc = target;
+      cycles += cost + refill(target);
+      ++count;
+    } else {
+      general = true;
+    }
+    if (general) {
+      last = pc;
+      if (!passes) {
         cycles += cost;
         ++count;
         pc += kStep;
@@ -236,8 +435,6 @@ void Cpu::run_blocks() {
         stop = stop_at_;
       }
     }
-    // A run that wraps around its window's memory may have left the window.
-    if ((pc & mask) == 0) window = ~0u;
   }
   cycles_ = cycles;
   instructions_ = count;

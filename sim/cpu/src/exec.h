@@ -29,31 +29,57 @@ extern const std::array<Handler, 1024> kThumbTable;
 // A decoded instruction of the block engine (blocks.cpp). fn executes it as
 // the handler of the same encoding does, returning the same cycles; the
 // engine checks the condition first (cond_mask has bit f set when the
-// condition passes with NZCV = f; 0xFFFF in Thumb state, whose conditional
-// branches test it themselves). A record with fn == nullptr is not decoded
-// yet (or its memory was written since).
+// condition passes with NZCV = f; 0xFFFF in Thumb state but for conditional
+// branches). A record with fn == nullptr is not decoded yet (or its memory
+// was written since).
 //
-// Register operations (kRegisterOnly) read and write only registers other
-// than R15 and the flags, and never reach the bus, a hook or the run loop:
-// the engine runs them without bringing the Cpu's PC and counters up to
-// date. Every other record is general: the engine stores the PC, the
-// counters and the operand PC first, as the interpreter has them, and looks
-// at the next PC and the loop's limit after it.
+// The kind says how much of the Cpu the instruction reaches (OpKind). A
+// general record may reach anything: the engine stores the PC, the counters
+// and the operand PC first, as the interpreter has them, and looks at the
+// next PC and the loop's limit after it. The other kinds are run without
+// that; the engine itself does the branches.
+enum OpKind : uint8_t {
+  kGeneral,
+  // Reads and writes only registers other than R15 and the flags; never
+  // reaches the bus, a hook or the loop.
+  kRegisterOnly,
+  // A load or store whose accesses, if they all fall where the bus's fast
+  // path serves them (flash or SRAM, no watch, aligned if they must be),
+  // reach nothing else and do not write the PC: then fn runs with only the
+  // operand PC stored; otherwise the record is run as a general one. The
+  // accesses are [base + imm (+/- Rm << shift), + span) with base Rn (or
+  // Rn before the offset if not pre-indexed; see OpFlags).
+  kMemory,
+  kBranch,             // B (not to itself), Thumb B<cond>: to PC operand + imm
+  kBranchLink,         // ARM BL: LR = the next instruction
+  kThumbLinkHigh,      // first half of a Thumb BL: LR = PC operand + imm
+  kThumbLinkLow,       // second half: to LR + imm, LR = the next instruction | 1
+};
+enum OpFlags : uint8_t {
+  kPreIndexed = 1,  // the access is at base + offset (else at base)
+  kSubtract = 2,    // the register offset is subtracted
+  kWrite = 4,       // a store
+  kAlignBase = 8,   // the base (the PC operand) has bits 1..0 cleared
+};
+inline constexpr uint8_t kNoRegister = 0xFF;
+
 struct Op;
 using OpFn = uint32_t (*)(Cpu& cpu, const Op& op);
 struct Op {
   OpFn fn;
   uint32_t instr;
-  uint32_t imm;  // operands the register-only handlers take predecoded (see blocks.cpp)
+  uint32_t imm;
   uint16_t cond_mask;
-  uint8_t register_only;
+  uint8_t kind;  // OpKind
   // For a register-only record: how many register-only records follow from
   // it on (itself included, at most kMaxRun, within its memory); 0 if not
   // counted yet.
   uint8_t run;
-  uint8_t d, n, m, shift;
+  // kMemory: base and offset register, LSL amount of the offset register,
+  // bytes per access, bytes in all, OpFlags.
+  uint8_t n, m, shift, size, span, flags;
 };
-static_assert(sizeof(Op) == 24);
+static_assert(sizeof(Op) == 32);
 inline constexpr unsigned kMaxRun = 64;
 // The most cycles a register-only instruction adds to its fetch (UMLAL and
 // the other accumulating long multiplies: 4 steps and 2 more cycles).
@@ -64,7 +90,7 @@ inline constexpr uint32_t kMaxRegisterOnlyExtra = 6;
 extern const std::array<OpFn, 4096> kArmOps;
 extern const std::array<OpFn, 1024> kThumbOps;
 template <Handler H>
-uint32_t general_op(Cpu& c, const Op& op) {
+[[gnu::flatten]] uint32_t general_op(Cpu& c, const Op& op) {
   return H(c, op.instr);
 }
 

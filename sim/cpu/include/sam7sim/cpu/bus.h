@@ -171,6 +171,17 @@ class Bus {
     const Window& win = map_[w];
     return {win.base, win.mask, win.read_cost, win.kind == Kind::kFlash};
   }
+  // True if the program's accesses of `size` bytes each covering [addr,
+  // addr + span) all take the fast path: flash or SRAM (a store: SRAM), no
+  // watch, aligned where the misalignment detector asks it. They then have
+  // no effect but on the memory and the cycles.
+  bool fast_data(uint32_t addr, uint32_t span, unsigned size, bool write) const {
+    const uint32_t w = addr >> 20;
+    if (w >= windows_.size() || ((addr + span - 1) >> 20) != w) return false;
+    const Kind kind = windows_[w].kind;
+    if (write ? kind != Kind::kSram : kind == Kind::kNone) return false;
+    return size == 1 || !options_.misalignment_detector || (addr & (size - 1)) == 0;
+  }
   // Record the abort of a code fetch at addr (prefetch abort).
   void fetch_abort(uint32_t addr, AccessSize size);
   // Incremented whenever what code_window() returns may have changed (remap,
