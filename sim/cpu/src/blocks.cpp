@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "arm_data_processing.h"
+#include "arm_status_register.h"
 #include "exec.h"
 
 namespace sam7sim {
@@ -57,7 +58,8 @@ bool arm_register_only(uint32_t i) {
         if ((b & 0xF8) == 0x08) return !(n == d || n == m || d == m || n == 15 || d == 15 || s == 15 || m == 15);
         return false;
       }
-      if ((low & 0b1001) == 0b1001 || misc) return false;
+      if (misc) return low == 0 && (i & 0x0FFF'0FFF) == 0x010F'0000 && d != 15;  // MRS Rd, CPSR
+      if ((low & 0b1001) == 0b1001) return false;
       if ((!test && d == 15) || (uses_n && n == 15) || m == 15) return false;
       return (low & 1) == 0 || s != 15;
     }
@@ -120,7 +122,8 @@ void classify_arm(Op& op, uint32_t i) {
   if (arm_register_only(i)) {
     op.kind = kRegisterOnly;
     const bool immediate = i & (1u << 25);
-    if ((i >> 26) == 0 && (immediate || (i & 0x10) == 0) && (i & 0x0E00'0090) != 0x0000'0090) {
+    const bool misc = ((i >> 20) & 0x19) == 0x10;  // MRS
+    if (((i >> 26) & 3) == 0 && !misc && (immediate || (i & 0x10) == 0) && (i & 0x0E00'0090) != 0x0000'0090) {
       // Data processing without a register-specified shift.
       const unsigned opcode = (i >> 21) & 15, s = (i >> 20) & 1;
       const unsigned form = immediate ? 0 : 1 + ((i >> 5) & 3);
@@ -132,6 +135,20 @@ void classify_arm(Op& op, uint32_t i) {
       const unsigned rotation = (i >> 7) & 0x1E;
       op.imm = ror32(i & 0xFF, rotation);
       op.flags = rotation != 0;
+    }
+  } else if ((i & 0x0FFF'FFF0) == 0x012F'FF10) {  // BX
+    if (m != 15) {
+      op.kind = kBranchExchange;
+      op.m = static_cast<uint8_t>(m);
+    }
+  } else if ((i & 0x0DF0'F000) == 0x0120'F000 && ((i & (1u << 25)) || (i & 0xFF0) == 0)) {  // MSR CPSR
+    if (i & (1u << 25)) {
+      op.kind = kStatusWrite;
+      op.m = kNoRegister;
+      op.imm = ror32(i & 0xFF, (i >> 7) & 0x1E);
+    } else if (m != 15) {
+      op.kind = kStatusWrite;
+      op.m = static_cast<uint8_t>(m);
     }
   } else if ((i & 0x0E00'0000) == 0x0A00'0000) {  // B, BL
     op.imm = static_cast<uint32_t>(static_cast<int32_t>(i << 8) >> 6);
@@ -170,6 +187,11 @@ void classify_thumb(Op& op, uint32_t h) {
   const unsigned rd = h & 7, rb = (h >> 3) & 7;
   if (thumb_register_only(h)) {
     op.kind = kRegisterOnly;
+  } else if ((h & 0xFF87) == 0x4700) {  // BX Rs
+    if (((h >> 3) & 15) != 15) {
+      op.kind = kBranchExchange;
+      op.m = static_cast<uint8_t>((h >> 3) & 15);
+    }
   } else if ((h >> 11) == 0b01001) {  // LDR Rd, [PC, #imm]
     set_memory(op, 15, (h & 0xFF) * 4, kNoRegister, 0, true, false, false, 4, 4);
     op.flags |= kAlignBase;
@@ -398,6 +420,39 @@ void Cpu::run_blocks() {
         } else {
           general = true;
         }
+      }
+    } else if (kind == kBranchExchange && (st.r[op->m] & 1) == (Thumb ? 1u : 0u)) {
+      last = pc;
+      ++count;
+      if (!passes) {
+        cycles += cost;
+        pc += kStep;
+      } else {
+        pc = st.r[op->m] & (Thumb ? ~1u : ~3u);
+        cycles += cost + refill(pc);
+      }
+    } else if (!Thumb && kind == kStatusWrite) {
+      // MSR as arm::msr does it, where it changes neither the mode nor T.
+      const uint32_t value = op->m == kNoRegister ? op->imm : st.r[op->m];
+      uint32_t field_mask = 0;
+      if (op->instr & (1u << 19)) field_mask |= 0xFF00'0000;
+      if (op->instr & (1u << 18)) field_mask |= 0x00FF'0000;
+      if (op->instr & (1u << 17)) field_mask |= 0x0000'FF00;
+      if (op->instr & (1u << 16)) field_mask |= 0x0000'00FF;
+      field_mask &= arm::kPsrImplemented;
+      if ((st.cpsr & kPsrModeMask) == 0x10) field_mask &= 0xFF00'0000;
+      if (passes && ((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) {
+        general = true;
+      } else {
+        last = pc;
+        if (passes) {
+          st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
+          // An interrupt unmasked while its line is asserted: attention().
+          if (lines_ & ~st.cpsr & (kPsrI | kPsrF)) stop = stop_at_ = 0;
+        }
+        cycles += cost;
+        ++count;
+        pc += kStep;
       }
     } else if (Thumb && kind == kThumbLinkHigh) {
       last = pc;

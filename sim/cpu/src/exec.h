@@ -54,6 +54,11 @@ enum OpKind : uint8_t {
   kBranchLink,         // ARM BL: LR = the next instruction
   kThumbLinkHigh,      // first half of a Thumb BL: LR = PC operand + imm
   kThumbLinkLow,       // second half: to LR + imm, LR = the next instruction | 1
+  // BX Rm (Rm in m) to the state it is in; the other state: general.
+  kBranchExchange,
+  // MSR CPSR (register Rm in m, or an immediate in imm) changing neither
+  // the mode nor T; otherwise general.
+  kStatusWrite,
 };
 enum OpFlags : uint8_t {
   kPreIndexed = 1,  // the access is at base + offset (else at base)
