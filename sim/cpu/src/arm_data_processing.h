@@ -104,7 +104,7 @@ uint32_t data_processing(Cpu& c, uint32_t instr) {
 // The block engine's register-only form (no R15, no register-specified
 // shift): operands predecoded into the record (Rd in op.size, Rn in op.n,
 // Rm in op.m, the shift amount in op.shift; an immediate in op.imm, with
-// op.flags set if its rotation makes the shifter carry bit 31).
+// op.span set if its rotation makes the shifter carry bit 31).
 template <unsigned Op, bool S, unsigned Form, unsigned Type>
 uint32_t register_data_processing(Cpu& c, const sam7sim::Op& op) {
   CpuState& st = Exec::s(c);
@@ -112,7 +112,7 @@ uint32_t register_data_processing(Cpu& c, const sam7sim::Op& op) {
   uint32_t op2;
   if constexpr (Form == kImmediate) {
     op2 = op.imm;
-    if (S && is_logical(Op) && op.flags != 0) shifter_carry = op2 >> 31;
+    if (S && is_logical(Op) && op.span != 0) shifter_carry = op2 >> 31;
   } else {
     op2 = shift_immediate<Type>(st.r[op.m], op.shift, shifter_carry);
   }

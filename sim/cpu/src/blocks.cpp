@@ -134,7 +134,7 @@ void classify_arm(Op& op, uint32_t i) {
       op.shift = static_cast<uint8_t>((i >> 7) & 31);
       const unsigned rotation = (i >> 7) & 0x1E;
       op.imm = ror32(i & 0xFF, rotation);
-      op.flags = rotation != 0;
+      op.span = rotation != 0;
     }
   } else if ((i & 0x0FFF'FFF0) == 0x012F'FF10) {  // BX
     if (m != 15) {
@@ -358,7 +358,12 @@ void Cpu::run_blocks() {
     // predicts worse).
     const uint8_t kind = op->kind;
     if (kind == kRegisterOnly) {
-      if (op->run == 0) [[unlikely]] op->run = static_cast<uint8_t>(count_run<Thumb>(bus_, ops, k, records, base, sram));
+      if (op->run == 0) [[unlikely]] {
+        op->run = static_cast<uint8_t>(count_run<Thumb>(bus_, ops, k, records, base, sram));
+        bool unconditional = true;
+        for (unsigned i = 0; i < op->run; ++i) unconditional = unconditional && op[i].cond_mask == 0xFFFF;
+        op->flags = unconditional ? kRunUnconditional : 0;
+      }
       const unsigned n = op->run;
       // The whole run at once if no instruction boundary inside it can
       // reach the limit; otherwise one instruction.
@@ -372,8 +377,12 @@ void Cpu::run_blocks() {
           for (unsigned i = 0; i < n; ++i) extra += op[i].fn(*this, op[i]);
         } else {
           fetches = n * fetch_cost;
-          for (unsigned i = 0; i < n; ++i) {
-            if ((op[i].cond_mask >> (st.cpsr >> 28)) & 1) extra += op[i].fn(*this, op[i]);
+          if (op->flags & kRunUnconditional) {
+            for (unsigned i = 0; i < n; ++i) extra += op[i].fn(*this, op[i]);
+          } else {
+            for (unsigned i = 0; i < n; ++i) {
+              if ((op[i].cond_mask >> (st.cpsr >> 28)) & 1) extra += op[i].fn(*this, op[i]);
+            }
           }
         }
         cycles += fetches + extra;

@@ -65,6 +65,9 @@ enum OpFlags : uint8_t {
   kSubtract = 2,    // the register offset is subtracted
   kWrite = 4,       // a store
   kAlignBase = 8,   // the base (the PC operand) has bits 1..0 cleared
+  // kRegisterOnly, at the start of a run: no instruction in the run has a
+  // condition (the predecoded data processing keeps its own flags apart).
+  kRunUnconditional = 16,
 };
 inline constexpr uint8_t kNoRegister = 0xFF;
 
