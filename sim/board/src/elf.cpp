@@ -202,6 +202,7 @@ ElfImage parse_elf(std::span<const uint8_t> file) {
   image.entry = r.u32(24);
   image.segments = read_segments(r);
   image.symbols = read_symbols(r);
+  image.file = std::make_shared<const std::vector<uint8_t>>(file.begin(), file.end());
   return image;
 }
 

@@ -4,6 +4,9 @@
 
 #include <sam7sim/cpu/bus.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +14,9 @@
 namespace sam7sim {
 namespace {
 
-constexpr uint32_t kAicFfsr = Aic::kBase + 0x148;
+constexpr uint32_t kAicFfsr = Aic::kBase + Aic::kFfsr;
 constexpr uint32_t kAicDcrGmsk = 1u << 1;
-constexpr uint32_t kAicDcr = Aic::kBase + 0x138;
+constexpr uint32_t kAicDcr = Aic::kBase + Aic::kDcr;
 
 }  // namespace
 
@@ -43,12 +46,20 @@ class Simulator::Env final : public SemihostEnv {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fflush(f);
   }
+  size_t read_console(char* dst, size_t max) override {
+    if (sim_.input_fn_ != nullptr) return sim_.input_fn_(sim_.input_ctx_, dst, max);
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, dst, max);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return 0;
+    }
+  }
 
  private:
   Simulator& sim_;
 };
 
-Simulator::Simulator() : env_(std::make_unique<Env>(*this)), semihost_(*env_) {
+Simulator::Simulator() : env_(std::make_unique<Env>(*this)), semihost_(*env_), uart_(machine_.dbgu()) {
   Cpu& c = machine_.cpu();
   c.set_swi_hook(&Simulator::on_swi, this);
   c.set_exception_hook(&Simulator::on_exception, this);
@@ -61,6 +72,23 @@ Simulator::Simulator() : env_(std::make_unique<Env>(*this)), semihost_(*env_) {
 Simulator::~Simulator() = default;
 
 void Simulator::load(const std::string& path) { load(read_elf(path)); }
+
+const DebugInfo& Simulator::debug_info() const {
+  if (!debug_info_) {
+    debug_info_ = image_.file != nullptr ? DebugInfo::parse(*image_.file) : DebugInfo{};
+  }
+  return *debug_info_;
+}
+
+const KernelView* Simulator::kernel() const {
+  if (!kernel_) kernel_ = KernelView::detect(image_, debug_info(), no_kernel_reason_);
+  return kernel_->has_value() ? &**kernel_ : nullptr;
+}
+
+const std::string& Simulator::no_kernel_reason() const {
+  kernel();
+  return no_kernel_reason_;
+}
 
 void Simulator::load(ElfImage image) {
   // parse_elf checked the segments against the memory map; an image built by
@@ -79,9 +107,13 @@ void Simulator::load(ElfImage image) {
     bus.poke_bytes(store, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
   }
   image_ = std::move(image);
+  debug_info_.reset();
+  kernel_.reset();
+  no_kernel_reason_.clear();
   machine_.cpu().clear_breakpoints();  // addresses in the old image
   machine_.reset();
   for (auto& t : toggles_) t.clear();
+  uart_.clear();
   fault_.reset();
   last_exception_.reset();
   pending_.reset();
@@ -92,6 +124,11 @@ void Simulator::load(ElfImage image) {
 void Simulator::set_output(OutputFn fn, void* ctx) {
   output_fn_ = fn;
   output_ctx_ = ctx;
+}
+
+void Simulator::set_console_input(InputFn fn, void* ctx) {
+  input_fn_ = fn;
+  input_ctx_ = ctx;
 }
 
 void Simulator::set_trace(std::FILE* out, uint64_t count) {

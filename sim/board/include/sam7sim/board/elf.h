@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -57,6 +58,9 @@ struct ElfImage {
   uint32_t entry = 0;
   std::vector<Segment> segments;
   std::vector<Symbol> symbols;
+  // The file's bytes, for readers of what the loader does not keep (the
+  // debugging information).
+  std::shared_ptr<const std::vector<uint8_t>> file;
 
   // Finds a symbol by name. A global symbol wins over local ones of the same
   // name (file-scope statics); among locals the first in the table wins.

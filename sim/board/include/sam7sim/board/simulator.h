@@ -19,9 +19,12 @@
 #pragma once
 
 #include <sam7sim/cpu/cpu.h>
+#include <sam7sim/board/debug_info.h>
 #include <sam7sim/board/elf.h>
+#include <sam7sim/board/kernel_view.h>
 #include <sam7sim/chip/machine.h>
 #include <sam7sim/board/semihost.h>
+#include <sam7sim/board/uart.h>
 
 #include <chrono>
 #include <cstdint>
@@ -105,6 +108,13 @@ class Simulator {
   void load(const std::string& path);
   void load(ElfImage image);
   const ElfImage& image() const { return image_; }
+  // The image's debugging information, read on first use.
+  const DebugInfo& debug_info() const;
+  // The kernel's tasks as the image shows them, set up on first use; nullptr
+  // for an image without the kernel or without its records' DWARF, and then
+  // no_kernel_reason() says why.
+  const KernelView* kernel() const;
+  const std::string& no_kernel_reason() const;
 
   // Serve semihosting calls (off by default: an SWI is an SWI).
   void set_semihosting(bool on) { semihosting_ = on; }
@@ -112,6 +122,14 @@ class Simulator {
   // default to this process's stdout and stderr.
   using OutputFn = void (*)(void* ctx, int handle, std::string_view text);
   void set_output(OutputFn fn, void* ctx);
+  // Where semihosting console input (SYS_READC, SYS_READ) comes from: up to
+  // `max` bytes into `dst`, waiting for at least one; 0 at the end of the
+  // input. By default this process's stdin.
+  using InputFn = size_t (*)(void* ctx, char* dst, size_t max);
+  void set_console_input(InputFn fn, void* ctx);
+
+  // The host's end of the debug unit's serial line.
+  UartPort& uart() { return uart_; }
 
   // ------------------------------------------------------------ running
   // Runs for `duration_ps` more simulated time, or `max_instructions` more
@@ -193,11 +211,17 @@ class Simulator {
   // machine's side-effect-free views, which are not const member functions.
   mutable Machine machine_;
   ElfImage image_;
+  mutable std::optional<DebugInfo> debug_info_;
+  mutable std::optional<std::optional<KernelView>> kernel_;
+  mutable std::string no_kernel_reason_;
   std::unique_ptr<Env> env_;
   Semihost semihost_;
   bool semihosting_ = false;
   OutputFn output_fn_ = nullptr;
   void* output_ctx_ = nullptr;
+  InputFn input_fn_ = nullptr;
+  void* input_ctx_ = nullptr;
+  UartPort uart_;
 
   // Set by the hooks during a run.
   std::optional<RunOutcome> pending_;
