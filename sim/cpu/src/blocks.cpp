@@ -347,7 +347,14 @@ void Cpu::run_blocks() {
       if (sram) bus_.mark_sram_code(offset);
     }
     const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
-    const bool passes = (op->cond_mask >> (st.cpsr >> 28)) & 1;
+    last = pc;
+    if (!((op->cond_mask >> (st.cpsr >> 28)) & 1)) {
+      // The condition fails: the instruction costs its fetch.
+      cycles += cost;
+      ++count;
+      pc += kStep;
+      continue;
+    }
     bool general = false;
     // The fetches after a branch to target (see Exec::refill_cost).
     auto refill = [&](uint32_t target) {
@@ -390,56 +397,36 @@ void Cpu::run_blocks() {
         last = pc + (n - 1) * kStep;
         pc += n * kStep;
       } else {
-        cycles += cost + (passes ? op->fn(*this, *op) : 0);
+        cycles += cost + op->fn(*this, *op);
         ++count;
-        last = pc;
         pc += kStep;
       }
     } else if (kind == kBranch || kind == kBranchLink) {
-      last = pc;
+      if (!Thumb && kind == kBranchLink) st.r[14] = pc + 4;
+      pc += 2 * kStep + op->imm;
+      cycles += cost + refill(pc);
       ++count;
-      if (!passes) {
-        cycles += cost;
-        pc += kStep;
-      } else {
-        if (!Thumb && kind == kBranchLink) st.r[14] = pc + 4;
-        pc += 2 * kStep + op->imm;
-        cycles += cost + refill(pc);
-      }
     } else if (kind == kMemory) {
-      last = pc;
-      if (!passes) {
-        cycles += cost;
+      st.r[15] = pc + 2 * kStep;
+      uint32_t address = st.r[op->n];
+      if (Thumb && (op->flags & kAlignBase)) address &= ~3u;
+      uint32_t offset_value = op->imm;
+      if (op->m != kNoRegister) {
+        const uint32_t r = st.r[op->m] << op->shift;
+        offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
+      }
+      if (op->flags & kPreIndexed) address += offset_value;
+      if (bus_.fast_data(address, op->span, op->size, op->flags & kWrite)) {
+        cycles += cost + op->fn(*this, *op);
         ++count;
         pc += kStep;
       } else {
-        st.r[15] = pc + 2 * kStep;
-        uint32_t address = st.r[op->n];
-        if (Thumb && (op->flags & kAlignBase)) address &= ~3u;
-        uint32_t offset_value = op->imm;
-        if (op->m != kNoRegister) {
-          const uint32_t r = st.r[op->m] << op->shift;
-          offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
-        }
-        if (op->flags & kPreIndexed) address += offset_value;
-        if (bus_.fast_data(address, op->span, op->size, op->flags & kWrite)) {
-          cycles += cost + op->fn(*this, *op);
-          ++count;
-          pc += kStep;
-        } else {
-          general = true;
-        }
+        general = true;
       }
     } else if (kind == kBranchExchange && (st.r[op->m] & 1) == (Thumb ? 1u : 0u)) {
-      last = pc;
+      pc = st.r[op->m] & (Thumb ? ~1u : ~3u);
+      cycles += cost + refill(pc);
       ++count;
-      if (!passes) {
-        cycles += cost;
-        pc += kStep;
-      } else {
-        pc = st.r[op->m] & (Thumb ? ~1u : ~3u);
-        cycles += cost + refill(pc);
-      }
     } else if (!Thumb && kind == kStatusWrite) {
       // MSR as arm::msr does it, where it changes neither the mode nor T.
       const uint32_t value = op->m == kNoRegister ? op->imm : st.r[op->m];
@@ -450,27 +437,22 @@ void Cpu::run_blocks() {
       if (op->instr & (1u << 16)) field_mask |= 0x0000'00FF;
       field_mask &= arm::kPsrImplemented;
       if ((st.cpsr & kPsrModeMask) == 0x10) field_mask &= 0xFF00'0000;
-      if (passes && ((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) {
+      if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) {
         general = true;
       } else {
-        last = pc;
-        if (passes) {
-          st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
-          // An interrupt unmasked while its line is asserted: attention().
-          if (lines_ & ~st.cpsr & (kPsrI | kPsrF)) stop = stop_at_ = 0;
-        }
+        st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
+        // An interrupt unmasked while its line is asserted: attention().
+        if (lines_ & ~st.cpsr & (kPsrI | kPsrF)) stop = stop_at_ = 0;
         cycles += cost;
         ++count;
         pc += kStep;
       }
     } else if (Thumb && kind == kThumbLinkHigh) {
-      last = pc;
       st.r[14] = pc + 4 + op->imm;
       cycles += cost;
       ++count;
       pc += kStep;
     } else if (Thumb && kind == kThumbLinkLow) {
-      last = pc;
       const uint32_t target = (st.r[14] + op->imm) & ~1u;
       st.r[14] = (pc + 2) | 1;
       pc = target;
@@ -480,24 +462,17 @@ void Cpu::run_blocks() {
       general = true;
     }
     if (general) {
-      last = pc;
-      if (!passes) {
-        cycles += cost;
-        ++count;
-        pc += kStep;
-      } else {
-        cycles_ = cycles;
-        instructions_ = count;
-        current_pc_ = pc;
-        next_pc_ = pc + kStep;
-        st.r[15] = pc + 2 * kStep;
-        const uint32_t extra = op->fn(*this, *op);
-        pc = next_pc_;
-        st.r[15] = pc;
-        cycles = cycles_ + cost + extra;
-        count = instructions_ + 1;
-        stop = stop_at_;
-      }
+      cycles_ = cycles;
+      instructions_ = count;
+      current_pc_ = pc;
+      next_pc_ = pc + kStep;
+      st.r[15] = pc + 2 * kStep;
+      const uint32_t extra = op->fn(*this, *op);
+      pc = next_pc_;
+      st.r[15] = pc;
+      cycles = cycles_ + cost + extra;
+      count = instructions_ + 1;
+      stop = stop_at_;
     }
   }
   cycles_ = cycles;
