@@ -2,7 +2,6 @@
 
 #include <sam7sim/chip/text.h>
 
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -84,16 +83,6 @@ exit status:
        line each on stderr says what was found)
   130  interrupted (Ctrl-C)
 )";
-
-bool parse_count(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
-}
 
 }  // namespace
 
