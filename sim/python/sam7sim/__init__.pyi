@@ -203,6 +203,9 @@ class Board:
         """what the firmware wrote through semihosting to handle 1"""
     @property
     def stderr(self) -> str: ...
+    def console_input(self, data: Data) -> None:
+        """Bytes for the firmware's semihosting console input (SYS_READC, SYS_READ);
+        once they are read the input is at its end (never the script's own stdin)."""
 
     def close(self) -> None:
         """Finish the VCD file (raises RuntimeError if it could not be written)."""

@@ -544,6 +544,15 @@ PYBIND11_MODULE(_sam7sim, m) {
       .def_property_readonly(
           "uart", [](ScriptBoard& b) { return UartView{&b}; }, py::keep_alive<0, 1>())
       .def_property_readonly("stdout", [](ScriptBoard& b) { b.check_idle(); return b.output(1); })
+      .def(
+          "console_input",
+          [](ScriptBoard& b, const py::object& data) {
+            b.check_idle();
+            b.console_input(uart_bytes(data, "console_input"));
+          },
+          py::arg("data"),
+          "Bytes (or str as UTF-8) for the firmware's semihosting console input (SYS_READC, SYS_READ); once "
+          "they are read the input is at its end.")
       .def_property_readonly("stderr", [](ScriptBoard& b) { b.check_idle(); return b.output(2); })
       .def("close", &ScriptBoard::close,
           "Finish the VCD file.")

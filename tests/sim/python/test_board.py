@@ -149,6 +149,11 @@ def test_semihosting_output_and_exit():
     stop = board.run(time="10s")
     assert stop and stop.reason == "exit" and stop.exit_status == 0
     assert board.stdout.startswith("hello, ") and "to stderr" in board.stderr
+    # console_in.elf reads five bytes, echoes them, then checks that the
+    # input is at its end.
+    board = sam7sim.Board(program("console_in"), semihosting=True)
+    board.console_input("abcde")
+    assert board.run(time="10s").exit_status == 0 and board.stdout == "abcde"
 
 
 def test_faults_raise_with_the_report():
