@@ -53,7 +53,9 @@ struct Task {
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 std::string text_repr(py::handle h) { return py::repr(h).cast<std::string>(); }
 
-py::object g_fault_type, g_simulation_error_type, g_image_error_type;
+// The module's exception types; they live as long as the interpreter (a
+// reference kept for good: nothing may release them after it has gone).
+py::handle g_fault_type, g_simulation_error_type, g_image_error_type;
 
 uint64_t duration(const py::handle& value, const char* what) {
   if (!py::isinstance<py::str>(value))
@@ -154,7 +156,7 @@ struct UartView {
 };
 
 // Raises an exception type of this module with a message and attributes.
-[[noreturn]] void raise(const py::object& type, const std::string& message, const py::dict& attributes = {}) {
+[[noreturn]] void raise(py::handle type, const std::string& message, const py::dict& attributes = {}) {
   py::object e = type(message);
   for (auto item : attributes) py::setattr(e, item.first, item.second);
   PyErr_SetObject(type.ptr(), e.ptr());
@@ -254,7 +256,7 @@ PYBIND11_MODULE(_sam7sim, m) {
     ns["__module__"] = "sam7sim";
     py::object t = type_fn(name, py::make_tuple(base), ns);
     m.attr(name) = t;
-    return t;
+    return t.release();
   };
   g_fault_type = make_type("FirmwareFault", runtime_error,
                            "The firmware died during a run (fault handler, masked stop, ...). Attributes: kind "
