@@ -24,7 +24,8 @@ struct Options {
   std::optional<uint64_t> max_instructions;  // --max-instructions
   std::optional<std::string> vcd;            // --vcd
   std::vector<std::string> print_symbols;    // --print-symbol, in the order given
-  std::optional<uint16_t> gdb_port;          // --gdb
+  std::optional<uint16_t> gdb_port;          // --gdb (0: pick a free port)
+  bool stack_watch = false;                  // --stack-watch / --no-stack-watch
   uint64_t trace = 0;                        // instructions to trace, 0 = off
   bool semihosting = false;
   bool leds = false;

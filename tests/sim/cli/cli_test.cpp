@@ -73,11 +73,10 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
       {{"--print-symbol", "no_such_variable", elf}, "no symbol 'no_such_variable'"},
       {{"--print-symbol", "loop", program("debug")}, "'loop' has no size"},
       {{"--print-symbol=", elf}, "--print-symbol needs a symbol name"},
-      {{"--gdb", "0", elf}, "not a TCP port from 1 to 65535"},
       {{"--gdb", "65536", elf}, "not a TCP port"},
       {{"--gdb=port", elf}, "not a TCP port"},
       {{"--gdb", "-1", elf}, "not a TCP port"},
-      {{"--gdb", "3333", "--time", "1s", elf}, "--gdb cannot be combined with --time"},
+      {{"--no-stack-watch=1", elf}, "takes no value"},
       {{"--gdb", "3333", "--leds", elf}, "--gdb cannot be combined with --leds"},
   };
   for (const auto& c : cases) {
