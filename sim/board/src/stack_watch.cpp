@@ -155,8 +155,11 @@ void StackWatch::on_floor(void* ctx, Cpu& cpu, uint32_t sp) {
     cpu.set_stack_floor(u->lowest_sp);
     return;
   }
-  if (u->tcb == 0) {  // a mode stack's SP outside it: start-up code setting SPs
-    cpu.set_stack_floor(0);
+  if (u->tcb == 0) {
+    // A mode stack's SP outside it. Before the start-up sets it, it is
+    // outside the SRAM: the floor stays, for the value that comes. Anything
+    // else is not this stack: watched again from the next mode change.
+    if (sp >= kSramBase) cpu.set_stack_floor(0);
     return;
   }
   const bool first = !u->overflowed();

@@ -780,6 +780,9 @@ void GdbServer::clear_watchpoints() {
 std::optional<std::string> GdbServer::resume(bool step) {
   if (exited_) return "E01";
   hit_.reset();
+  // After the stop the registers GDB asks for are the stopping thread's,
+  // as GDB assumes without saying so.
+  general_thread_ = 0;
   if (rewound_pc_) {
     // GDB steps over the instruction of a watchpoint stop, which the core
     // has already executed: the step ends where the core is, and so does a
