@@ -6,7 +6,7 @@
 // start-up clears them before main, and OSInit gives them their initial
 // values.
 
-#include "torvanex.h"
+#include "os_internal.h"
 
 // ================================================================ variables
 
@@ -194,8 +194,7 @@ INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_s
         OSTCBList->OSTCBPrev = ptcb;
     }
     OSTCBList = ptcb;
-    OSRdyGrp |= ptcb->OSTCBBitY;
-    OSRdyTbl[ptcb->OSTCBY] |= ptcb->OSTCBBitX;
+    OS_TaskRdy(ptcb);
     OSTaskCtr++;
     OS_EXIT_CRITICAL();
     return OS_NO_ERR;
@@ -384,8 +383,7 @@ void OSTimeTick(void)
                     ptcb->OSTCBPendTO = OS_FALSE;
                 }
                 if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) == OS_STAT_RDY) {
-                    OSRdyGrp |= ptcb->OSTCBBitY;
-                    OSRdyTbl[ptcb->OSTCBY] |= ptcb->OSTCBBitX;
+                    OS_TaskRdy(ptcb);
                 }
             }
         }
@@ -511,10 +509,7 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
     const INT8U bitx = static_cast<INT8U>(1u << x);
     const INT8U prio = static_cast<INT8U>((y << 3u) + x);
 
-    pevent->OSEventTbl[y] &= static_cast<INT8U>(~bitx);
-    if (pevent->OSEventTbl[y] == 0u) {
-        pevent->OSEventGrp &= static_cast<INT8U>(~bity);
-    }
+    OS_WaitTblClr(pevent, y, bitx, bity);
     OS_TCB *ptcb        = OSTCBPrioTbl[prio];
     ptcb->OSTCBDly      = 0u;
     ptcb->OSTCBEventPtr = nullptr;
@@ -523,8 +518,7 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
     ptcb->OSTCBStat &= static_cast<INT8U>(~msk);
     if (ptcb->OSTCBStat == OS_STAT_RDY) {
         // A waiter that is also suspended stays off the ready list.
-        OSRdyGrp |= bity;
-        OSRdyTbl[y] |= bitx;
+        OS_RdyTblSet(y, bitx, bity);
     }
     return prio;
 }
@@ -532,20 +526,13 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
 void OS_EventTaskWait(OS_EVENT *pevent)
 {
     OSTCBCur->OSTCBEventPtr = pevent;
-    OSRdyTbl[OSTCBCur->OSTCBY] &= static_cast<INT8U>(~OSTCBCur->OSTCBBitX);
-    if (OSRdyTbl[OSTCBCur->OSTCBY] == 0u) {
-        OSRdyGrp &= static_cast<INT8U>(~OSTCBCur->OSTCBBitY);
-    }
-    pevent->OSEventTbl[OSTCBCur->OSTCBY] |= OSTCBCur->OSTCBBitX;
-    pevent->OSEventGrp |= OSTCBCur->OSTCBBitY;
+    OS_TaskUnRdy(OSTCBCur);
+    OS_EventWaitAdd(pevent, OSTCBCur);
 }
 
 void OS_EventTO(OS_EVENT *pevent)
 {
-    pevent->OSEventTbl[OSTCBCur->OSTCBY] &= static_cast<INT8U>(~OSTCBCur->OSTCBBitX);
-    if (pevent->OSEventTbl[OSTCBCur->OSTCBY] == 0u) {
-        pevent->OSEventGrp &= static_cast<INT8U>(~OSTCBCur->OSTCBBitY);
-    }
+    OS_EventWaitRemove(pevent, OSTCBCur);
     OSTCBCur->OSTCBPendTO   = OS_FALSE;
     OSTCBCur->OSTCBStat     = OS_STAT_RDY;
     OSTCBCur->OSTCBEventPtr = nullptr;

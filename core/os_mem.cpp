@@ -5,7 +5,7 @@
 // their own first word, so a get or a put is one pop or one push and needs
 // no bookkeeping memory of its own. Partitions are never deleted.
 
-#include "torvanex.h"
+#include "os_internal.h"
 
 #include <stdint.h>
 

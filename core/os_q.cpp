@@ -9,7 +9,7 @@
 // The ring tells full from empty by OSQEntries alone: OSQIn and OSQOut are
 // equal in both cases.
 
-#include "torvanex.h"
+#include "os_internal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // pend waits only on an empty semaphore, and a post that finds a waiter hands
 // its unit straight to the highest-priority one instead of counting it.
 
-#include "torvanex.h"
+#include "os_internal.h"
 
 OS_EVENT *OSSemCreate(INT16U cnt)
 {

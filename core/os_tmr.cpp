@@ -13,7 +13,7 @@
 // refuses to run where that pend could never be granted: with the scheduler
 // locked, and in a callback, whose caller already holds the lock.
 
-#include "torvanex.h"
+#include "os_internal.h"
 
 namespace {
 

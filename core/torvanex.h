@@ -1,9 +1,10 @@
 // Torvanex real-time kernel: the public interface.
 //
 // Configuration of this build, status, option, state and type codes, the
-// kernel's records, its global variables and the prototypes of every kernel
-// function, public and internal. The kernel, the CPU port and the application
-// all include this header.
+// kernel's records, its global variables and the prototypes of the services
+// that the application, the board support and the CPU port call, with the
+// hooks the port provides. The kernel's internal functions are declared in
+// os_internal.h, which only the kernel includes.
 //
 // Every function and variable here has C linkage and its plain name, because
 // the instruction-level port and the board code reach them by name. All the
@@ -359,10 +360,6 @@ typedef struct os_tmr_wheel {
     INT16U  OSTmrEntries;
 } OS_TMR_WHEEL;
 
-// The type argument of OSTmr_Link: the interval from now to the expiry.
-constexpr INT8U OS_TMR_LINK_DLY      = 0u;  // a start: OSTmrDly, or OSTmrPeriod if that is 0
-constexpr INT8U OS_TMR_LINK_PERIODIC = 1u;  // the periodic re-link: OSTmrPeriod
-
 // ======================================================== global variables
 
 extern "C" {
@@ -447,17 +444,6 @@ void   OSSchedLock(void);
 void   OSSchedUnlock(void);
 INT16U OSVersion(void);
 
-void  OS_InitMisc(void);
-void  OS_InitRdyList(void);
-void  OS_InitTCBList(void);
-INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_size, void *pext,
-                 INT16U opt);
-void  OS_SchedNew(void);
-void  OS_Sched(void);
-void  OS_MemClr(INT8U *pdest, INT16U size);
-void  OS_MemCopy(INT8U *pdest, INT8U *psrc, INT16U size);
-void  OS_Dummy(void);
-
 // ---------------------------------------------------------------- time
 
 void   OSTimeTick(void);
@@ -470,30 +456,17 @@ void   OSTimeSet(INT32U ticks);
 // ---------------------------------------------------- idle and statistics
 
 void OSStatInit(void);
-void OS_InitTaskIdle(void);
-void OS_InitTaskStat(void);
-void OS_TaskIdle(void *p_arg);
-void OS_TaskStat(void *p_arg);
-void OS_TaskStatStkChk(void);
 
 // ------------------------------------------ event control blocks and names
 
-INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk);
-void  OS_EventTaskWait(OS_EVENT *pevent);
-void  OS_EventTO(OS_EVENT *pevent);
-void  OS_EventWaitListInit(OS_EVENT *pevent);
-void  OS_InitEventList(void);
 INT8U OSEventNameGet(OS_EVENT *pevent, INT8U *pname, INT8U *err);
 void  OSEventNameSet(OS_EVENT *pevent, INT8U *pname, INT8U *err);
-INT8U OS_StrCopy(INT8U *pdest, INT8U *psrc);
-INT8U OS_StrLen(INT8U *psrc);
 
 // ------------------------------------------------------------------- tasks
 
 INT8U OSTaskCreate(void (*task)(void *p_arg), void *p_arg, OS_STK *ptos, INT8U prio);
 INT8U OSTaskCreateExt(void (*task)(void *p_arg), void *p_arg, OS_STK *ptos, INT8U prio, INT16U id,
                       OS_STK *pbos, INT32U stk_size, void *pext, INT16U opt);
-void  OS_TaskStkClr(OS_STK *pbos, INT32U size, INT16U opt);
 
 INT8U OSTaskChangePrio(INT8U oldprio, INT8U newprio);
 INT8U OSTaskSuspend(INT8U prio);
@@ -518,7 +491,6 @@ void      OSSemSet(OS_EVENT *pevent, INT16U cnt, INT8U *err);
 
 // ---------------------------------------------------------- message queues
 
-void      OS_QInit(void);
 OS_EVENT *OSQCreate(void **start, INT16U size);
 OS_EVENT *OSQDel(OS_EVENT *pevent, INT8U opt, INT8U *err);
 INT8U     OSQFlush(OS_EVENT *pevent);
@@ -541,11 +513,6 @@ OS_FLAGS     OSFlagQuery(OS_FLAG_GRP *pgrp, INT8U *err);
 OS_FLAGS     OSFlagPendGetFlagsRdy(void);
 INT8U        OSFlagNameGet(OS_FLAG_GRP *pgrp, INT8U *pname, INT8U *err);
 void         OSFlagNameSet(OS_FLAG_GRP *pgrp, INT8U *pname, INT8U *err);
-void         OS_FlagInit(void);
-void         OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U wait_type,
-                          INT16U timeout);
-BOOLEAN      OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy);
-void         OS_FlagUnlink(OS_FLAG_NODE *pnode);
 
 // ------------------------------------------------------- memory partitions
 
@@ -555,7 +522,6 @@ INT8U   OSMemPut(OS_MEM *pmem, void *pblk);
 INT8U   OSMemQuery(OS_MEM *pmem, OS_MEM_DATA *p_mem_data);
 INT8U   OSMemNameGet(OS_MEM *pmem, INT8U *pname, INT8U *err);
 void    OSMemNameSet(OS_MEM *pmem, INT8U *pname, INT8U *err);
-void    OS_MemInit(void);
 
 // --------------------------------------------------------- software timers
 
@@ -568,16 +534,6 @@ INT8U   OSTmrNameGet(OS_TMR *ptmr, INT8U *pdest, INT8U *perr);
 INT32U  OSTmrRemainGet(OS_TMR *ptmr, INT8U *perr);
 INT8U   OSTmrStateGet(OS_TMR *ptmr, INT8U *perr);
 INT8U   OSTmrSignal(void);
-
-void    OSTmr_Init(void);
-void    OSTmr_InitTask(void);
-void    OSTmr_Task(void *p_arg);
-void    OSTmr_Lock(void);
-void    OSTmr_Unlock(void);
-OS_TMR *OSTmr_Alloc(void);
-void    OSTmr_Free(OS_TMR *ptmr);
-void    OSTmr_Link(OS_TMR *ptmr, INT8U type);
-void    OSTmr_Unlink(OS_TMR *ptmr);
 
 // ------------------------------------------------ CPU port: frame and hooks
 
