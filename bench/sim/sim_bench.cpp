@@ -108,7 +108,7 @@ void collect(void* ctx, int, std::string_view text) {
 
 // One run of `path` on the simulated board; nullopt with a message on error.
 std::optional<Measurement> run_sam7sim(const std::string& path, bool semihosting, uint64_t limit_ps,
-                                       std::string& error) {
+                                       std::string& error, bool stack_watch = false) {
   Measurement m;
   sam7sim::Simulator sim;
   try {
@@ -119,6 +119,7 @@ std::optional<Measurement> run_sam7sim(const std::string& path, bool semihosting
   }
   sim.set_semihosting(semihosting);
   sim.set_output(collect, &m.output);
+  sim.set_stack_watch(stack_watch);
   const double cpu_start = thread_cpu_seconds();
   const auto wall_start = std::chrono::steady_clock::now();
   sam7sim::RunOutcome outcome = sim.run_for(limit_ps);
@@ -252,8 +253,14 @@ int main(int argc, char** argv) {
     auto sim = fastest(opts.repeat, [&] {
       return run_sam7sim(opts.firmware, false, sam7sim::seconds(opts.firmware_seconds), error);
     });
-    if (sim) {
+    // The same with the stack watch on: its cost as the ratio of speeds.
+    auto watched = fastest(opts.repeat, [&] {
+      return run_sam7sim(opts.firmware, false, sam7sim::seconds(opts.firmware_seconds), error, true);
+    });
+    if (sim && watched) {
       print_row(name, *sim, std::nullopt);
+      print_row("  with the stack watch", *watched, std::nullopt);
+      std::printf("%-28s %.1f %% of the speed without\n", "  stack watch", 100.0 * sim->cpu / watched->cpu);
     } else {
       std::printf("%-28s failed: %s\n", name, error.c_str());
       ++failures;
