@@ -442,6 +442,19 @@ TEST_F(GdbServerTest, ReportsAFault) {
   EXPECT_EQ(finish(), GdbServer::End::kKilled);
 }
 
+// A run limit (sam7sim's --time under GDB) ends the firmware's run like an
+// exit with status 0.
+TEST_F(GdbServerTest, TheRunLimitEndsTheRun) {
+  server.set_run_limit(ms(2), kNoLimit);
+  start("debug");
+  EXPECT_EQ(client->request("c"), "W00");
+  EXPECT_GE(sim.now_ps(), ms(2));
+  EXPECT_LT(sim.now_ps(), ms(3)) << "the run stops at the limit (to the instruction)";
+  EXPECT_EQ(client->request("s"), "E01") << "nothing left to run";
+  client->send_only("k");
+  EXPECT_EQ(finish(), GdbServer::End::kKilled);
+}
+
 TEST_F(GdbServerTest, ReportsTheFirmwareExit) {
   start("thumb_exit", true);
   EXPECT_EQ(client->request("c"), "W00");
@@ -531,6 +544,35 @@ TEST(Sam7simGdbCommand, ServesASessionOnLocalhost) {
   const std::string log = slurp(err);
   EXPECT_NE(log.find("waiting for GDB on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
   EXPECT_EQ(slurp(out), "turns = 2\n") << "after the third arrival at arm_work";
+}
+
+// --gdb 0: the port from the port line (also with --quiet); GDB hanging up
+// while the firmware runs ends the session with status 0 and the summary.
+TEST(Sam7simGdbCommand, PicksAPortAndEndsAtAHangUpWhileRunning) {
+  const std::string out = temp_path("out0"), err = temp_path("err0");
+  const pid_t pid = spawn({"--gdb", "0", "--quiet", "--summary", program("debug")}, out, err);
+  ASSERT_GT(pid, 0);
+  unsigned port = 0;
+  for (int attempt = 0; attempt < 500 && port == 0; ++attempt) {
+    std::sscanf(slurp(err).c_str(), "sam7sim: gdb port %u", &port);
+    if (port == 0) usleep(10'000);
+  }
+  if (port == 0) kill(pid, SIGKILL);
+  ASSERT_NE(port, 0u) << slurp(err);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  {
+    RspClient client(fd);
+    client.send_raw(RspClient::frame("c"));
+    EXPECT_EQ(client.get(), '+');
+    usleep(50'000);  // running
+  }  // hangs up
+  EXPECT_EQ(wait_status(pid), 0) << slurp(err);
+  EXPECT_NE(slurp(err).find("sam7sim summary"), std::string::npos) << slurp(err);
 }
 
 TEST(Sam7simGdbCommand, RefusesAPortInUse) {
