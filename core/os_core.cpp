@@ -40,15 +40,22 @@ OS_STK          OSTaskStatStk[OS_SYS_STK_SIZE];
 OS_EVENT  OSEventTbl[OS_N_EVENTS];
 OS_EVENT *OSEventFreeList;
 
+#if OS_CFG_Q_EN
 OS_Q  OSQTbl[OS_MAX_QS];
 OS_Q *OSQFreeList;
+#endif
 
+#if OS_CFG_FLAG_EN
 OS_FLAG_GRP  OSFlagTbl[OS_N_FLAG_GRPS];
 OS_FLAG_GRP *OSFlagFreeList;
+#endif
 
+#if OS_CFG_MEM_EN
 OS_MEM  OSMemTbl[OS_N_MEM_PARTS];
 OS_MEM *OSMemFreeList;
+#endif
 
+#if OS_CFG_TMR_EN
 OS_TMR       OSTmrTbl[OS_N_TMRS];
 OS_TMR_WHEEL OSTmrWheelTbl[OS_N_TMR_SPOKES];
 OS_TMR      *OSTmrFreeList;
@@ -57,7 +64,8 @@ INT16U       OSTmrUsed;
 INT32U       OSTmrTime;
 OS_EVENT    *OSTmrSem;
 OS_EVENT    *OSTmrSemSignal;
-OS_STK       OSTmrTaskStk[OS_SYS_STK_SIZE];
+OS_STK       OSTmrTaskStk[OS_TMR_TASK_STK_SIZE];
+#endif
 
 // Entry i is the number of the lowest set bit of i (0 for i = 0). Read-only.
 extern "C" const INT8U OSUnMapTbl[256] = {
@@ -88,14 +96,22 @@ void OSInit(void)
     OS_InitRdyList();
     OS_InitTCBList();
     OS_InitEventList();
+#if OS_CFG_FLAG_EN
     OS_FlagInit();
+#endif
+#if OS_CFG_MEM_EN
     OS_MemInit();
+#endif
+#if OS_CFG_Q_EN
     OS_QInit();
+#endif
     // The idle task is created first, so that its block is the last of
     // OSTCBList for good: the tick's walk stops at it.
     OS_InitTaskIdle();
     OS_InitTaskStat();
+#if OS_CFG_TMR_EN
     OSTmr_Init();
+#endif
     OSInitHookEnd();
 }
 

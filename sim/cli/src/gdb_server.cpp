@@ -796,6 +796,7 @@ std::optional<std::string> GdbServer::resume(bool step) {
   }
   for (;;) {
     if (const auto over = limit_reached()) return *over;
+    if (slice_fn_ != nullptr) slice_fn_(slice_ctx_);
     const uint64_t left = max_instructions_ - std::min(max_instructions_, sim_.instructions());
     const uint64_t span = until_ps_ == UINT64_MAX ? kNoLimit : until_ps_ - sim_.now_ps();
     const RunOutcome r = sim_.run_for(span, std::min(left, kSliceInstructions));

@@ -92,6 +92,12 @@ class GdbServer {
   // for none): when a continue reaches it the firmware is over, as if it
   // had exited with status 0 (stop reply W00).
   void set_run_limit(uint64_t until_ps, uint64_t instructions);
+  // Called between the slices of a continue (the UART's host input).
+  using SliceFn = void (*)(void* ctx);
+  void set_between_slices(SliceFn fn, void* ctx) {
+    slice_fn_ = fn;
+    slice_ctx_ = ctx;
+  }
 
   // Waits for one debugger on a listening socket and serves it; the
   // connection is closed on return, the listening socket is not.
@@ -167,6 +173,8 @@ class GdbServer {
   MessageFn message_fn_ = nullptr;
   void* message_ctx_ = nullptr;
   const volatile std::sig_atomic_t* quit_ = nullptr;
+  SliceFn slice_fn_ = nullptr;
+  void* slice_ctx_ = nullptr;
 
   int fd_ = -1;
   std::string in_;           // bytes received and not yet used
