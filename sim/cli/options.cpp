@@ -74,7 +74,8 @@ exit status:
   2    bad command line or ELF image, or a --uart or --vcd file, port or
        pseudo-terminal that cannot be opened: nothing ran
   3    the firmware died: it is spinning in an undefined-instruction, abort,
-       SWI or FIQ handler, or stopped with interrupts masked
+       SWI or FIQ handler, or stopped with interrupts masked, or (with
+       --stack-watch) a task's stack pointer went below its stack
   4    the run could not go on: unsupported semihosting call, a write
        error on an output file, or the connection to GDB failed
   130  interrupted (Ctrl-C)

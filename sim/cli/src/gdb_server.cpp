@@ -198,6 +198,7 @@ GdbServer::End GdbServer::accept_and_serve(int listen_fd) {
 
 GdbServer::End GdbServer::serve(int fd) {
   fd_ = fd;
+  hung_up_ = false;
   in_.clear();
   ack_ = true;
   stop_acks_ = false;
@@ -210,14 +211,14 @@ GdbServer::End GdbServer::serve(int fd) {
         // A session that ended while the firmware ran (GDB hung up or
         // killed it) has no one to answer.
         const bool over = end_ && *end_ != End::kDetached;
-        if (reply && !over && !send_packet(*reply)) end_ = End::kFailed;
+        if (reply && !over && !send_packet(*reply)) end_ = failure();
         if (stop_acks_) ack_ = stop_acks_ = false;
         break;
       }
       case Input::kInterrupt: break;  // nothing runs: nothing to interrupt
       case Input::kClosed: end_ = End::kDisconnected; break;
       case Input::kQuit: end_ = End::kQuit; break;
-      case Input::kFailed: end_ = End::kFailed; break;
+      case Input::kFailed: end_ = failure(); break;
     }
   }
   fd_ = -1;
@@ -303,6 +304,7 @@ bool GdbServer::send_raw(std::string_view bytes) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      hung_up_ = errno == EPIPE || errno == ECONNRESET;  // GDB went away: a hang-up
       error_ = std::string("connection to GDB: ") + std::strerror(errno);
       return false;
     }
@@ -805,14 +807,14 @@ std::optional<std::string> GdbServer::resume(bool step) {
     // GDB may only send an interrupt request (or a kill) while the firmware runs.
     const Input in = fill(0);
     if (in == Input::kClosed || in == Input::kFailed || in == Input::kQuit) {
-      end_ = in == Input::kClosed ? End::kDisconnected : in == Input::kQuit ? End::kQuit : End::kFailed;
+      end_ = in == Input::kClosed ? End::kDisconnected : in == Input::kQuit ? End::kQuit : failure();
       return std::nullopt;
     }
     std::string packet;
     while (const std::optional<Input> got = take_packet(packet)) {
       if (*got == Input::kInterrupt) return last_stop_ = stop_text("02");
       if (*got == Input::kFailed) {
-        end_ = End::kFailed;
+        end_ = failure();
         return std::nullopt;
       }
       if (packet == "k" || packet.starts_with("vKill")) {
@@ -821,7 +823,7 @@ std::optional<std::string> GdbServer::resume(bool step) {
       }
       // Anything else is not for a running target: refused.
       if (!send_packet("E01")) {
-        end_ = End::kFailed;
+        end_ = failure();
         return std::nullopt;
       }
     }

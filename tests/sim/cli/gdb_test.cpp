@@ -343,6 +343,16 @@ TEST_F(GdbServerTest, HangUpWhileRunningIsADisconnection) {
   EXPECT_EQ(finish(), GdbServer::End::kDisconnected) << server.error();
 }
 
+// Gone before the stop reply: the failed write is a hang-up too.
+TEST_F(GdbServerTest, HangUpBeforeTheStopReplyIsADisconnection) {
+  start("debug");
+  ASSERT_EQ(client->request("Z0," + hex32(addr("arm_work")) + ",4"), "OK");
+  client->send_raw(RspClient::frame("c"));
+  client->close();
+  ASSERT_TRUE(ends_soon());
+  EXPECT_EQ(finish(), GdbServer::End::kDisconnected) << server.error();
+}
+
 TEST_F(GdbServerTest, KillWhileRunning) {
   start("debug");
   client->send_raw(RspClient::frame("c"));

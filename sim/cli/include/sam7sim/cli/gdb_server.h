@@ -111,6 +111,8 @@ class GdbServer {
   enum class Input { kPacket, kInterrupt, kClosed, kQuit, kFailed };
 
   bool quit() const { return quit_ != nullptr && *quit_ != 0; }
+  // A write that failed because GDB hung up ends the session as a hang-up.
+  End failure() const { return hung_up_ ? End::kDisconnected : End::kFailed; }
   // Reads what the socket has (waiting up to timeout_ms); false on EOF/error.
   Input fill(int timeout_ms);
   Input next_packet(std::string& packet);
@@ -182,6 +184,7 @@ class GdbServer {
   bool ack_ = true;          // acknowledgements until QStartNoAckMode
   bool stop_acks_ = false;   // QStartNoAckMode received, its reply not yet sent
   bool exited_ = false;      // the firmware exited: nothing more to run
+  bool hung_up_ = false;     // a write found the connection closed by GDB
   std::string last_stop_ = "T05";
   std::string last_signal_ = "05";
   uint64_t until_ps_ = UINT64_MAX, max_instructions_ = UINT64_MAX;
