@@ -55,7 +55,8 @@ options:
                           processor mode's deepest stack use (in the
                           summary and 'monitor stacks'), and stop with a
                           fault (exit 3) when a task's SP goes below its
-                          stack; costs about a tenth of the speed
+                          stack; the core then runs its interpreter
+                          loop, at about 60 % of the usual speed
   --no-stack-watch        do not (the default)
   --quiet                 no notes or warnings (errors and fault reports
                           are still printed)

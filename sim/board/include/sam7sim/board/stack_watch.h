@@ -28,8 +28,9 @@
 // the running task in System mode and the switches into it (cycles in the
 // exception modes, and before the kernel runs, count for no task).
 //
-// Cost: the core runs its observed loop while the floor is set (always,
-// while a watched stack is in use): see docs/performance.md.
+// Cost: the core runs its observed loop (the interpreter's) while the floor
+// is set, which is always while a watched stack is in use; bench_sim gives
+// the ratio of speeds.
 #pragma once
 
 #include <sam7sim/board/kernel_view.h>
