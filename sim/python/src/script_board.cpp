@@ -32,7 +32,8 @@ constexpr NamedSource kSources[] = {{"ADC", 4},  {"SPI", 5},  {"US0", 6},  {"US1
 
 }  // namespace
 
-ScriptBoard::ScriptBoard(const std::string& elf, bool semihosting, const std::optional<std::string>& vcd)
+ScriptBoard::ScriptBoard(const std::string& elf, bool semihosting, const std::optional<std::string>& vcd,
+                         bool stack_watch)
     : elf_(elf) {
   ElfImage image = read_elf(elf);
   if (vcd) {
@@ -43,6 +44,7 @@ ScriptBoard::ScriptBoard(const std::string& elf, bool semihosting, const std::op
   // line sends them, to stderr, once each.
   sim_.load(std::move(image));
   sim_.set_semihosting(semihosting);
+  sim_.set_stack_watch(stack_watch);
   sim_.set_output(&ScriptBoard::on_output, this);
   // Never the script's own stdin: a test runner's is not a console.
   sim_.set_console_input(&ScriptBoard::on_console_input, this);

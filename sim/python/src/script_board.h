@@ -63,7 +63,8 @@ class ScriptBoard {
  public:
   // Loads `elf`; throws ElfError for a bad image, std::invalid_argument for a
   // VCD file that cannot be created.
-  ScriptBoard(const std::string& elf, bool semihosting, const std::optional<std::string>& vcd);
+  ScriptBoard(const std::string& elf, bool semihosting, const std::optional<std::string>& vcd,
+              bool stack_watch = false);
   ~ScriptBoard();
   ScriptBoard(const ScriptBoard&) = delete;
   ScriptBoard& operator=(const ScriptBoard&) = delete;
