@@ -101,10 +101,7 @@ Cpu::Cpu(Bus& bus, Engine engine) : bus_(bus), engine_(engine) {
   reset();
 }
 
-Cpu::~Cpu() {
-  bus_.set_map_listener(nullptr, nullptr);
-  bus_.set_code_listener(nullptr, nullptr);
-}
+Cpu::~Cpu() { bus_.remove_listeners(this); }
 
 void Cpu::reset() {
   state_ = CpuState{};

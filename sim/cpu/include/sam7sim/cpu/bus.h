@@ -208,6 +208,12 @@ class Bus {
     code_listener_ = fn;
     code_listener_context_ = context;
   }
+  // Removes the map and code listeners if `context` set them (a core going
+  // away leaves a newer core's listeners in place).
+  void remove_listeners(void* context) {
+    if (map_listener_context_ == context) set_map_listener(nullptr, nullptr);
+    if (code_listener_context_ == context) set_code_listener(nullptr, nullptr);
+  }
   void mark_sram_code(uint32_t offset) { sram_code_pages_ |= 1u << ((offset & (kSramSize - 1)) / kCodePageSize); }
 
   // ----------------------------------------------------------- memory watches
