@@ -281,20 +281,28 @@ void Cpu::code_written(bool flash, uint32_t offset, uint32_t size) {
   }
 }
 
+void Cpu::drop_decoded() {
+  code_written(true, 0, kFlashSize);
+  code_written(false, 0, kSramSize);
+}
+
+bool Cpu::breakpoint_cell(bool flash, uint32_t offset) const {
+  const uint32_t mask = (flash ? kFlashSize : kSramSize) - 1;
+  for (unsigned i = 0; i < breakpoint_count_; ++i)
+    if ((breakpoints_[i] & mask) == offset) return true;
+  return false;
+}
+
 namespace {
 
 // Counts the run of register-only records from ops[k] (register-only
 // itself), decoding the records it meets; it ends at the memory's end.
-template <bool Thumb>
-unsigned count_run(Bus& bus, Op* ops, uint32_t k, uint32_t records, const uint8_t* base, bool sram) {
-  constexpr uint32_t kStep = Thumb ? 2 : 4;
+template <bool Thumb, class Decode>
+unsigned count_run(Op* ops, uint32_t k, uint32_t records, Decode decode_at) {
   unsigned n = 1;
   while (n < kMaxRun && k + n < records) {
     Op& next = ops[k + n];
-    if (next.fn == nullptr) {
-      decode<Thumb>(next, base + (k + n) * kStep);
-      if (sram) bus.mark_sram_code((k + n) * kStep);
-    }
+    if (next.fn == nullptr) decode_at(next, k + n);
     if (next.kind != kRegisterOnly) break;
     ++n;
   }
@@ -311,6 +319,13 @@ void Cpu::run_blocks() {
   uint64_t stop = stop_at_;
   uint32_t pc = st.r[15] & (Thumb ? ~1u : ~3u);
   uint32_t last = current_pc_;
+  // pass_breakpoint(): the first instruction executes even at a breakpoint.
+  const uint32_t pass = pass_pc_;
+  const uint64_t first = count;
+
+  // What the bus's fast path serves: the map does not change while the
+  // loop runs (a change calls attention(), which ends it).
+  const Bus::FastView fast(bus_);
 
   // The code window the PC is in, with its records.
   Op* ops = nullptr;
@@ -342,11 +357,18 @@ void Cpu::run_blocks() {
     const uint32_t offset = pc & mask;
     const uint32_t k = offset / kStep;
     Op* op = &ops[k];
-    if (op->fn == nullptr) [[unlikely]] {
-      decode<Thumb>(*op, base + offset);
-      if (sram) bus_.mark_sram_code(offset);
-    }
+    // Decodes record r of the memory in view.
+    auto decode_at = [&](Op& r, uint32_t index) {
+      decode<Thumb>(r, base + index * kStep);
+      if (sram) bus_.mark_sram_code(index * kStep);
+      if (breakpoint_count_ != 0 && breakpoint_cell(!sram, index * kStep)) [[unlikely]] {
+        r.kind = kBreakpointCell;
+        r.cond_mask = 0xFFFF;
+      }
+    };
+    if (op->fn == nullptr) [[unlikely]] decode_at(*op, k);
     const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
+    const uint32_t before = last;
     last = pc;
     if (!((op->cond_mask >> (st.cpsr >> 28)) & 1)) {
       // The condition fails: the instruction costs its fetch.
@@ -366,7 +388,7 @@ void Cpu::run_blocks() {
     const uint8_t kind = op->kind;
     if (kind == kRegisterOnly) {
       if (op->run == 0) [[unlikely]] {
-        op->run = static_cast<uint8_t>(count_run<Thumb>(bus_, ops, k, records, base, sram));
+        op->run = static_cast<uint8_t>(count_run<Thumb>(ops, k, records, decode_at));
         bool unconditional = true;
         for (unsigned i = 0; i < op->run; ++i) unconditional = unconditional && op[i].cond_mask == 0xFFFF;
         op->flags = unconditional ? kRunUnconditional : 0;
@@ -416,7 +438,7 @@ void Cpu::run_blocks() {
         offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
       }
       if (op->flags & kPreIndexed) address += offset_value;
-      if (bus_.fast_data(address, op->span, op->size, op->flags & kWrite)) {
+      if (fast.serves(address, op->span, op->size, op->flags & kWrite)) {
         cycles += cost + op->fn(*this, *op);
         ++count;
         pc += kStep;
@@ -458,6 +480,22 @@ void Cpu::run_blocks() {
       pc = target;
       cycles += cost + refill(target);
       ++count;
+    } else if (kind == kBreakpointCell) {
+      if (!(pc == pass && count == first) && has_breakpoint(pc)) {
+        cycles_ = cycles;
+        instructions_ = count;
+        current_pc_ = before;
+        stop_at_breakpoint(pc);
+        return;
+      }
+      // Not stopped: the instruction as it is, condition included.
+      if (Thumb || condition_passes(op->instr >> 28, st.cpsr)) {
+        general = true;
+      } else {
+        cycles += cost;
+        ++count;
+        pc += kStep;
+      }
     } else {
       general = true;
     }

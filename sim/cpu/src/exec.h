@@ -59,6 +59,11 @@ enum OpKind : uint8_t {
   // MSR CPSR (register Rm in m, or an immediate in imm) changing neither
   // the mode nor T; otherwise general.
   kStatusWrite,
+  // A cell an execution breakpoint's address reaches (cond_mask 0xFFFF: a
+  // breakpoint stops whatever the condition): the engine stops if the
+  // address executed is a breakpoint, and otherwise runs the record as a
+  // general one.
+  kBreakpointCell,
 };
 enum OpFlags : uint8_t {
   kPreIndexed = 1,  // the access is at base + offset (else at base)

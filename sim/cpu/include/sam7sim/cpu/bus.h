@@ -176,12 +176,25 @@ class Bus {
   // watch, aligned where the misalignment detector asks it. They then have
   // no effect but on the memory and the cycles.
   bool fast_data(uint32_t addr, uint32_t span, unsigned size, bool write) const {
-    const uint32_t w = addr >> 20;
-    if (w >= windows_.size() || ((addr + span - 1) >> 20) != w) return false;
-    const Kind kind = windows_[w].kind;
-    if (write ? kind != Kind::kSram : kind == Kind::kNone) return false;
-    return size == 1 || !options_.misalignment_detector || (addr & (size - 1)) == 0;
+    return FastView(*this).serves(addr, span, size, write);
   }
+  // The same answers from a copy of what they depend on, valid until the
+  // map changes (the map listener is told).
+  struct FastView {
+    explicit FastView(const Bus& bus) : detector(bus.options_.misalignment_detector) {
+      for (uint32_t w = 0; w < bus.windows_.size(); ++w) {
+        if (bus.windows_[w].kind != Kind::kNone) loads |= 1u << w;
+        if (bus.windows_[w].kind == Kind::kSram) stores |= 1u << w;
+      }
+    }
+    bool serves(uint32_t addr, uint32_t span, unsigned size, bool write) const {
+      const uint32_t w = addr >> 20;
+      if (w >= 3 || ((addr + span - 1) >> 20) != w || (((write ? stores : loads) >> w) & 1) == 0) return false;
+      return size == 1 || !detector || (addr & (size - 1)) == 0;
+    }
+    uint32_t loads = 0, stores = 0;  // bit w: the fast path serves window w
+    bool detector;
+  };
   // Record the abort of a code fetch at addr (prefetch abort).
   void fetch_abort(uint32_t addr, AccessSize size);
   // Incremented whenever what code_window() returns may have changed (remap,
