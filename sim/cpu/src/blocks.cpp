@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "arm_data_processing.h"
+#include "arm_single_transfer.h"
 #include "arm_status_register.h"
 #include "exec.h"
 
@@ -92,6 +93,13 @@ void set_memory(Op& op, unsigned n, uint32_t imm, unsigned m, unsigned shift, bo
   op.size = static_cast<uint8_t>(size);
   op.span = static_cast<uint8_t>(span);
   op.flags = static_cast<uint8_t>((pre ? kPreIndexed : 0) | (subtract ? kSubtract : 0) | (write ? kWrite : 0));
+}
+
+// A single transfer the engine makes itself.
+void set_single(Op& op, AccessForm access, unsigned d, bool writeback) {
+  op.access = access;
+  op.d = static_cast<uint8_t>(d);
+  if (writeback) op.flags |= kWriteback;
 }
 
 // Start of an LDM/STM's accesses relative to the base, and their bytes.
@@ -166,6 +174,7 @@ void classify_arm(Op& op, uint32_t i) {
     } else {
       set_memory(op, n, u ? (i & 0xFFF) : 0 - (i & 0xFFF), kNoRegister, 0, p, false, !l, size, size);
     }
+    set_single(op, size == 1 ? kAccessByte : kAccessWord, d, writeback);
   } else if ((i & 0x0E00'0090) == 0x0000'0090 && (i & 0x60) != 0) {  // LDRH, STRH, LDRSB, LDRSH
     const unsigned sh = (i >> 5) & 3;
     if ((!l && sh != 1) || (l && d == 15) || (writeback && n == 15)) return;
@@ -176,6 +185,7 @@ void classify_arm(Op& op, uint32_t i) {
     } else {
       set_memory(op, n, 0, m, 0, p, !u, !l, size, size);
     }
+    set_single(op, sh == 1 ? kAccessHalfword : sh == 2 ? kAccessSignedByte : kAccessSignedHalfword, d, writeback);
   } else if ((i & 0x0E00'0000) == 0x0800'0000) {  // LDM, STM
     const uint32_t list = i & 0xFFFF;
     if (list == 0 || (i & (1u << 22)) || n == 15 || (l && (list & 0x8000))) return;
@@ -195,15 +205,21 @@ void classify_thumb(Op& op, uint32_t h) {
   } else if ((h >> 11) == 0b01001) {  // LDR Rd, [PC, #imm]
     set_memory(op, 15, (h & 0xFF) * 4, kNoRegister, 0, true, false, false, 4, 4);
     op.flags |= kAlignBase;
+    set_single(op, kAccessWord, (h >> 8) & 7, false);
   } else if ((h >> 12) == 0b0101) {  // [Rb, Ro]
     constexpr uint8_t kSizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
     const unsigned op_code = (h >> 9) & 7;
     set_memory(op, rb, 0, (h >> 6) & 7, 0, true, false, op_code <= 2, kSizes[op_code], kSizes[op_code]);
+    constexpr AccessForm kForms[8] = {kAccessWord, kAccessHalfword, kAccessByte, kAccessSignedByte,
+                                      kAccessWord, kAccessHalfword, kAccessByte, kAccessSignedHalfword};
+    set_single(op, kForms[op_code], rd, false);
   } else if ((h >> 13) == 0b011 || (h >> 12) == 0b1000) {  // [Rb, #offset5]
     const unsigned size = (h >> 13) == 0b011 ? ((h & 0x1000) ? 1 : 4) : 2;
     set_memory(op, rb, ((h >> 6) & 31) * size, kNoRegister, 0, true, false, !(h & 0x800), size, size);
+    set_single(op, size == 4 ? kAccessWord : size == 2 ? kAccessHalfword : kAccessByte, rd, false);
   } else if ((h >> 12) == 0b1001) {  // [SP, #imm8]
     set_memory(op, 13, (h & 0xFF) * 4, kNoRegister, 0, true, false, !(h & 0x800), 4, 4);
+    set_single(op, kAccessWord, (h >> 8) & 7, false);
   } else if ((h >> 12) == 0b1011 && ((h >> 9) & 3) == 2) {  // PUSH, POP
     const bool load = h & 0x800;
     if (load && (h & 0x100)) return;  // POP {PC}: a branch
@@ -228,7 +244,6 @@ void classify_thumb(Op& op, uint32_t h) {
     op.kind = kThumbLinkLow;
     op.imm = (h & 0x7FF) << 1;
   }
-  (void)rd;
 }
 
 template <bool Thumb>
@@ -437,13 +452,45 @@ void Cpu::run_blocks() {
         const uint32_t r = st.r[op->m] << op->shift;
         offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
       }
-      if (op->flags & kPreIndexed) address += offset_value;
-      if (fast.serves(address, op->span, op->size, op->flags & kWrite)) {
+      const uint32_t moved = address + offset_value;
+      if (op->flags & kPreIndexed) address = moved;
+      const bool write = op->flags & kWrite;
+      if (!fast.serves(address, op->span, op->size, write)) {
+        general = true;
+      } else if (op->access == kAccessBlock) {
         cycles += cost + op->fn(*this, *op);
         ++count;
         pc += kStep;
       } else {
-        general = true;
+        // The transfer as arm::transfer and thumb::transfer make it, through
+        // the bus's fast path: the value stored is read before the
+        // writeback, a loaded value wins over it.
+        uint32_t extra = 0;
+        uint32_t value = 0;
+        if (write) {
+          value = st.r[op->d] + (op->d == 15 ? 4 : 0);  // a stored PC is the address + 12
+          if (op->access == kAccessWord) {
+            bus_.store<4>(address, value, extra);
+          } else if (op->access == kAccessByte) {
+            bus_.store<1>(address, value, extra);
+          } else {
+            bus_.store<2>(address, value, extra);
+          }
+        } else {
+          extra = 1;  // the load's internal cycle
+          switch (op->access) {
+            case kAccessWord: load_data<kLoadWord>(bus_, address, value, extra); break;
+            case kAccessByte: load_data<kLoadByte>(bus_, address, value, extra); break;
+            case kAccessHalfword: load_data<kLoadHalfword>(bus_, address, value, extra); break;
+            case kAccessSignedByte: load_data<kLoadSignedByte>(bus_, address, value, extra); break;
+            default: load_data<kLoadSignedHalfword>(bus_, address, value, extra); break;
+          }
+        }
+        if (op->flags & kWriteback) st.r[op->n] = moved;
+        if (!write) st.r[op->d] = value;
+        cycles += cost + extra;
+        ++count;
+        pc += kStep;
       }
     } else if (kind == kBranchExchange && (st.r[op->m] & 1) == (Thumb ? 1u : 0u)) {
       pc = st.r[op->m] & (Thumb ? ~1u : ~3u);
