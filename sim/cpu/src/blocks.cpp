@@ -465,26 +465,34 @@ void Cpu::run_blocks() {
         // The transfer as arm::transfer and thumb::transfer make it, through
         // the bus's fast path: the value stored is read before the
         // writeback, a loaded value wins over it.
-        uint32_t extra = 0;
-        uint32_t value = 0;
+        const uint32_t w = address >> 20;
+        const uint32_t cell = address & fast.mask[w] & ~(op->size - 1u);
+        uint8_t* const at = fast.base[w] + cell;
+        uint32_t extra;
+        uint32_t value;
         if (write) {
           value = st.r[op->d] + (op->d == 15 ? 4 : 0);  // a stored PC is the address + 12
-          if (op->access == kAccessWord) {
-            bus_.store<4>(address, value, extra);
-          } else if (op->access == kAccessByte) {
-            bus_.store<1>(address, value, extra);
+          if (op->size == 4) {
+            std::memcpy(at, &value, 4);
+          } else if (op->size == 2) {
+            const uint16_t half = static_cast<uint16_t>(value);
+            std::memcpy(at, &half, 2);
           } else {
-            bus_.store<2>(address, value, extra);
+            *at = static_cast<uint8_t>(value);
           }
+          bus_.sram_stored(cell, op->size);
+          extra = 1;
         } else {
-          extra = 1;  // the load's internal cycle
+          uint32_t raw = 0;
+          std::memcpy(&raw, at, op->size);
           switch (op->access) {
-            case kAccessWord: load_data<kLoadWord>(bus_, address, value, extra); break;
-            case kAccessByte: load_data<kLoadByte>(bus_, address, value, extra); break;
-            case kAccessHalfword: load_data<kLoadHalfword>(bus_, address, value, extra); break;
-            case kAccessSignedByte: load_data<kLoadSignedByte>(bus_, address, value, extra); break;
-            default: load_data<kLoadSignedHalfword>(bus_, address, value, extra); break;
+            case kAccessWord: value = loaded_value<kLoadWord>(raw, address); break;
+            case kAccessByte: value = raw; break;
+            case kAccessHalfword: value = loaded_value<kLoadHalfword>(raw, address); break;
+            case kAccessSignedByte: value = loaded_value<kLoadSignedByte>(raw, address); break;
+            default: value = loaded_value<kLoadSignedHalfword>(raw, address); break;
           }
+          extra = fast.read_cost[w] + 1;  // the access and the load's internal cycle
         }
         if (op->flags & kWriteback) st.r[op->n] = moved;
         if (!write) st.r[op->d] = value;

@@ -185,6 +185,9 @@ class Bus {
       for (uint32_t w = 0; w < bus.windows_.size(); ++w) {
         if (bus.windows_[w].kind != Kind::kNone) loads |= 1u << w;
         if (bus.windows_[w].kind == Kind::kSram) stores |= 1u << w;
+        base[w] = bus.windows_[w].base;
+        mask[w] = bus.windows_[w].mask;
+        read_cost[w] = bus.windows_[w].read_cost;
       }
     }
     bool serves(uint32_t addr, uint32_t span, unsigned size, bool write) const {
@@ -194,7 +197,19 @@ class Bus {
     }
     uint32_t loads = 0, stores = 0;  // bit w: the fast path serves window w
     bool detector;
+    // The memory behind each window: host address of offset 0, offset
+    // mask, read cost. A caller that was told serves() may access it
+    // directly (and must report SRAM stores with sram_stored()).
+    uint8_t* base[3] = {};
+    uint32_t mask[3] = {};
+    uint32_t read_cost[3] = {};
   };
+  // A store the caller made itself at offset of the SRAM: drops decoded
+  // code there, as the fast path does.
+  void sram_stored(uint32_t offset, uint32_t size) {
+    if ((sram_code_pages_ >> (offset / kCodePageSize)) & 1) [[unlikely]]
+      code_changed(false, offset, size);
+  }
   // Record the abort of a code fetch at addr (prefetch abort).
   void fetch_abort(uint32_t addr, AccessSize size);
   // Incremented whenever what code_window() returns may have changed (remap,
@@ -288,11 +303,7 @@ class Bus {
   void code_changed(bool flash, uint32_t offset, uint32_t size) {
     if (code_listener_ != nullptr) code_listener_(code_listener_context_, flash, offset, size);
   }
-  // A program store to SRAM at offset: drops decoded code there, if any.
-  void sram_stored(uint32_t offset, uint32_t size) {
-    if ((sram_code_pages_ >> (offset / kCodePageSize)) & 1) [[unlikely]]
-      code_changed(false, offset, size);
-  }
+
   // The address of the memory cell addr reaches: flash and SRAM by their own
   // window's address (mirrors and the boot area folded), anything else as is.
   uint32_t canonical(uint32_t addr) const;
