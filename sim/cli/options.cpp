@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <sam7sim/chip/text.h>
+
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,18 @@ options:
   --print-symbol NAME     after the run, print the firmware variable NAME
                           as 'NAME = value' (1, 2 or 4 bytes: unsigned
                           decimal; other sizes: hex bytes); repeatable
+  --expect-symbol NAME=VALUE
+                          after the run, the firmware variable NAME (1, 2,
+                          4 or 8 bytes, unsigned) must equal VALUE (decimal
+                          or 0x hex); != < <= > >= compare instead of =,
+                          e.g. --expect-symbol 'OSTime>=1000'; repeatable
+  --expect-pin PAn=LEVEL[@TIME]
+                          pin PAn must be at LEVEL (0 or 1) at TIME (at the
+                          first instruction boundary from then on), or at
+                          the end of the run; e.g. PA1=0@250ms; repeatable
+  --expect-uart TEXT      the firmware must send TEXT on the UART during the
+                          run (\n \r \t \\ \xHH for those bytes);
+                          repeatable
   --gdb PORT              do not run: wait for GDB on 127.0.0.1:PORT
                           ('target remote :PORT') and run as it says;
                           the session ends when GDB kills or detaches
@@ -71,6 +85,8 @@ exit status:
        SWI or FIQ handler, or stopped with interrupts masked
   4    the run could not go on: unsupported semihosting call, a write
        error on an output file, or the connection to GDB failed
+  5    an --expect-symbol, --expect-pin or --expect-uart check failed (one
+       line each on stderr says what was found)
   130  interrupted (Ctrl-C)
 )";
 
@@ -87,53 +103,6 @@ bool parse_count(const std::string& text, uint64_t& value) {
 }  // namespace
 
 const char* usage() { return kUsage.data(); }
-
-bool parse_duration(const std::string& text, uint64_t& ps, std::string& error) {
-  struct Unit {
-    std::string_view suffix;
-    uint64_t ps;
-  };
-  static constexpr Unit kUnits[] = {{"ns", 1'000}, {"us", 1'000'000}, {"ms", 1'000'000'000}, {"s", 1'000'000'000'000}};
-  size_t digits_end = 0;
-  while (digits_end < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits_end])) || text[digits_end] == '.'))
-    ++digits_end;
-  const std::string number = text.substr(0, digits_end);
-  const std::string_view suffix = std::string_view(text).substr(digits_end);
-  const Unit* unit = nullptr;
-  for (const Unit& u : kUnits)
-    if (suffix == u.suffix) unit = &u;
-  const size_t dot = number.find('.');
-  const std::string whole = number.substr(0, dot);
-  const std::string frac = dot == std::string::npos ? "" : number.substr(dot + 1);
-  uint64_t w = 0, f = 0;
-  const bool numeric = !number.empty() && number != "." && (whole.empty() || parse_count(whole, w)) &&
-                       (frac.empty() || parse_count(frac, f));
-  if (unit == nullptr || !numeric) {
-    error = "'" + text + "' is not a duration: give a number and a unit (s, ms, us or ns), e.g. 5s or 500ms";
-    return false;
-  }
-  // Exact decimal arithmetic: w + f / 10^len(frac) units, in picoseconds.
-  uint64_t scale = unit->ps;
-  uint64_t frac_ps = 0;
-  for (char c : frac) {
-    scale /= 10;
-    frac_ps += static_cast<uint64_t>(c - '0') * scale;
-    if (scale == 0 && c != '0') {
-      error = "'" + text + "' is finer than a picosecond";
-      return false;
-    }
-  }
-  if (w > kMaxTimePs / unit->ps || w * unit->ps + frac_ps > kMaxTimePs) {
-    error = "'" + text + "' is out of range (at most 1000000s)";
-    return false;
-  }
-  ps = w * unit->ps + frac_ps;
-  if (ps == 0) {
-    error = "'" + text + "' is out of range (it must be more than 0)";
-    return false;
-  }
-  return true;
-}
 
 bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   for (int i = 1; i < argc; ++i) {
@@ -202,6 +171,21 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.print_symbols.push_back(v);
+    } else if (arg == "--expect-symbol") {
+      if (!value(v)) return false;
+      SymbolExpectation e;
+      if (!parse_symbol_expectation(v, e, error)) return false;
+      opts.expect_symbols.push_back(e);
+    } else if (arg == "--expect-pin") {
+      if (!value(v)) return false;
+      PinExpectation e;
+      if (!parse_pin_expectation(v, e, error)) return false;
+      opts.expect_pins.push_back(e);
+    } else if (arg == "--expect-uart") {
+      if (!value(v)) return false;
+      UartExpectation e;
+      if (!parse_uart_expectation(v, e, error)) return false;
+      opts.expect_uart.push_back(e);
     } else if (arg == "--gdb") {
       uint64_t port;
       if (!value(v)) return false;
@@ -222,9 +206,9 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
           ++i;
         }
       }
-      UartSpec spec;
-      if (!parse_uart_spec(where, spec, error)) return false;
-      opts.uart = spec;
+      UartConnection conn;
+      if (!parse_uart_connection(where, conn, error)) return false;
+      opts.uart = conn;
     } else if (arg == "--trace") {
       opts.trace = kDefaultTraceLimit;
       if (inline_value && (!parse_count(*inline_value, opts.trace) || opts.trace == 0)) {
@@ -247,11 +231,20 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   }
   // Under GDB the debugger decides how long the firmware runs, and the
   // terminal is GDB's.
-  if (opts.gdb_port && (opts.time_ps || opts.max_instructions || opts.leds)) {
+  if (opts.gdb_port && (opts.time_ps || opts.max_instructions || opts.leds || !opts.expect_symbols.empty() ||
+                        !opts.expect_pins.empty() || !opts.expect_uart.empty())) {
     error = std::string("--gdb cannot be combined with ") +
-            (opts.time_ps ? "--time" : opts.max_instructions ? "--max-instructions" : "--leds");
+            (opts.time_ps ? "--time" : opts.max_instructions ? "--max-instructions" : opts.leds ? "--leds"
+             : !opts.expect_symbols.empty() ? "--expect-symbol" : !opts.expect_pins.empty() ? "--expect-pin"
+                                            : "--expect-uart");
     return false;
   }
+  for (const PinExpectation& e : opts.expect_pins)
+    if (e.time_ps && opts.time_ps && *e.time_ps > *opts.time_ps) {
+      error = "--expect-pin " + e.text + ": its time lies after the end of the run (--time " +
+              format_time(*opts.time_ps) + ")";
+      return false;
+    }
   return true;
 }
 
