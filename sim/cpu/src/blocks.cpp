@@ -483,8 +483,16 @@ void Cpu::run_blocks() {
           bus_.sram_stored(cell, op->size);
           extra = 1;
         } else {
-          uint32_t raw = 0;
-          std::memcpy(&raw, at, op->size);
+          uint32_t raw;
+          if (op->size == 4) {
+            std::memcpy(&raw, at, 4);
+          } else if (op->size == 2) {
+            uint16_t half;
+            std::memcpy(&half, at, 2);
+            raw = half;
+          } else {
+            raw = *at;
+          }
           switch (op->access) {
             case kAccessWord: value = loaded_value<kLoadWord>(raw, address); break;
             case kAccessByte: value = raw; break;
