@@ -3,8 +3,8 @@
 // from SRAM, beside the time qemu-arm takes for the same program, on the LED
 // demonstration firmware, which idles most of the time, and on a loop of
 // register-only ALU instructions run by the core alone. Every figure is
-// taken with the block engine and with the interpreter in the same run; the
-// last column is the interpreter's time over the block engine's.
+// taken with the block engine and with the interpreter in the same run, and
+// the speed of the one over the other printed below them.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -36,9 +36,10 @@ const char kUsage[] =
     "time qemu-arm takes for the same program; and the real-time factor on the\n"
     "LED demonstration firmware, which idles most of the time; and the MIPS of\n"
     "a loop of register-only ALU instructions run by the core alone. Each runs\n"
-    "with the block engine and with the interpreter ('/ interp.': the\n"
-    "interpreter's host time over the block engine's). Host time is the\n"
-    "processor time of the one thread that simulates (wall-clock in brackets).\n"
+    "with the block engine and with the interpreter ('block engine /\n"
+    "interpreter': the interpreter's host time over the block engine's). Host\n"
+    "time is the processor time of the one thread that simulates (wall-clock\n"
+    "in brackets).\n"
     "\n"
     "  --flash ELF         the CPU-bound program linked for flash\n"
     "  --sram ELF          the same linked for SRAM\n"
