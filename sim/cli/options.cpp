@@ -79,6 +79,11 @@ options:
 Without --time or --max-instructions the run lasts until the firmware exits
 through semihosting, dies, or Ctrl-C.
 
+environment:
+  SAM7SIM_ENGINE=interpreter  run the core's instruction-at-a-time
+                          interpreter instead of its block engine (the
+                          default, 'blocks'): the same results, slower
+
 exit status:
   0    a run limit was reached (with --gdb: GDB killed, detached or
        hung up)
