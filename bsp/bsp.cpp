@@ -145,7 +145,7 @@ static void Tmr_TickInit(void)
 // peripheral whose interrupt is enabled, so source 1 means the tick. Each
 // interrupt is one tick: periods missed while IRQ was masked (PICNT > 1) are
 // not made up.
-static void Tmr_TickISR_Handler(void)
+OS_HOT static void Tmr_TickISR_Handler(void)
 {
     volatile CPU_INT32U status = PIT_PIVR;  // acknowledges the PIT
     (void)status;

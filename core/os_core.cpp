@@ -231,7 +231,7 @@ namespace {
 
 // Finds the highest ready task; when it is not the running one, makes it
 // OSTCBHighRdy, counts the switch and returns true.
-bool OS_SchedSwitchDue(void)
+OS_HOT bool OS_SchedSwitchDue(void)
 {
     OS_SchedNew();
     if (OSPrioHighRdy == OSPrioCur) {
@@ -245,13 +245,13 @@ bool OS_SchedSwitchDue(void)
 
 }  // namespace
 
-void OS_SchedNew(void)
+OS_HOT void OS_SchedNew(void)
 {
     const INT8U y = OSUnMapTbl[OSRdyGrp];
     OSPrioHighRdy = static_cast<INT8U>((y << 3u) + OSUnMapTbl[OSRdyTbl[y]]);
 }
 
-void OS_Sched(void)
+OS_HOT void OS_Sched(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -264,7 +264,7 @@ void OS_Sched(void)
     OS_EXIT_CRITICAL();
 }
 
-void OSIntEnter(void)
+OS_HOT void OSIntEnter(void)
 {
     // Interrupt handlers run with interrupts masked: no section needed.
     if (OSRunning == OS_TRUE) {
@@ -274,7 +274,7 @@ void OSIntEnter(void)
     }
 }
 
-void OSIntExit(void)
+OS_HOT void OSIntExit(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -293,7 +293,7 @@ void OSIntExit(void)
     OS_EXIT_CRITICAL();
 }
 
-void OSSchedLock(void)
+OS_HOT void OSSchedLock(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -306,7 +306,7 @@ void OSSchedLock(void)
     }
 }
 
-void OSSchedUnlock(void)
+OS_HOT void OSSchedUnlock(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -340,7 +340,7 @@ void OSStart(void)
 
 // ============================================================== clock tick
 
-void OSTimeTick(void)
+OS_HOT void OSTimeTick(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -501,7 +501,7 @@ void OS_TaskStatStkChk(void)
 
 // ============================================ event control blocks and names
 
-INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
+OS_HOT INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
 {
     const INT8U y    = OSUnMapTbl[pevent->OSEventGrp];
     const INT8U bity = static_cast<INT8U>(1u << y);
@@ -523,14 +523,14 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
     return prio;
 }
 
-void OS_EventTaskWait(OS_EVENT *pevent)
+OS_HOT void OS_EventTaskWait(OS_EVENT *pevent)
 {
     OSTCBCur->OSTCBEventPtr = pevent;
     OS_TaskUnRdy(OSTCBCur);
     OS_EventWaitAdd(pevent, OSTCBCur);
 }
 
-void OS_EventTO(OS_EVENT *pevent)
+OS_HOT void OS_EventTO(OS_EVENT *pevent)
 {
     OS_EventWaitRemove(pevent, OSTCBCur);
     OSTCBCur->OSTCBPendTO   = OS_FALSE;

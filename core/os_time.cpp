@@ -3,7 +3,7 @@
 
 #include "os_internal.h"
 
-void OSTimeDly(INT16U ticks)
+OS_HOT void OSTimeDly(INT16U ticks)
 {
     OS_CPU_SR cpu_sr = 0;
 

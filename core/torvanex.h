@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 
+#include "os_options.h"
 #include "os_cpu.h"
 
 // ============================================================ configuration

@@ -78,13 +78,13 @@ void OSTaskStatHook(void)
 {
 }
 
-void OSTaskSwHook(void)
+OS_HOT void OSTaskSwHook(void)
 {
 }
 
 // Signals the timer task on every OS_TMR_TICK_DIVIDER-th tick. Runs in the
 // tick interrupt, with interrupts masked; nothing else touches OSTmrCtr.
-void OSTimeTickHook(void)
+OS_HOT void OSTimeTickHook(void)
 {
     OSTmrCtr = static_cast<INT16U>(OSTmrCtr + 1u);
     if (OSTmrCtr >= OS_TMR_TICK_DIVIDER) {
