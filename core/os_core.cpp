@@ -230,8 +230,10 @@ void OS_Dummy(void)
 namespace {
 
 // Finds the highest ready task; when it is not the running one, makes it
-// OSTCBHighRdy, counts the switch and returns true.
-OS_HOT bool OS_SchedSwitchDue(void)
+// OSTCBHighRdy, counts the switch and returns true. Inline in both callers:
+// from an interrupt that readied nothing, OSIntExit does no more than the
+// table lookup and the compare.
+__attribute__((always_inline)) inline bool OS_SchedSwitchDue(void)
 {
     OS_SchedNew();
     if (OSPrioHighRdy == OSPrioCur) {
@@ -255,8 +257,15 @@ OS_HOT void OS_Sched(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
+    // From an interrupt handler (a post, a resume) the switch is OSIntExit's
+    // to make: return at once. OSIntNesting is not 0 only while a handler
+    // runs, and a handler that interrupts a task gives it back as it found
+    // it, so the test needs no critical section.
+    if (OSIntNesting != 0u) {
+        return;
+    }
     OS_ENTER_CRITICAL();
-    if ((OSIntNesting == 0u) && (OSLockNesting == 0u) && OS_SchedSwitchDue()) {
+    if ((OSLockNesting == 0u) && OS_SchedSwitchDue()) {
         // Requested with interrupts masked: this task's saved context keeps
         // them masked, and it leaves the section when it resumes.
         OS_TASK_SW();
@@ -264,7 +273,7 @@ OS_HOT void OS_Sched(void)
     OS_EXIT_CRITICAL();
 }
 
-OS_HOT void OSIntEnter(void)
+void OSIntEnter(void)
 {
     // Interrupt handlers run with interrupts masked: no section needed.
     if (OSRunning == OS_TRUE) {
@@ -340,54 +349,83 @@ void OSStart(void)
 
 // ============================================================== clock tick
 
+namespace {
+
+// Whether this tick counts for the delays, by the tick-step state a debugger
+// sets: held, one tick and then held, or normal.
+__attribute__((always_inline)) inline bool OS_TickStepGo(void)
+{
+    switch (OSTickStepState) {
+    case OS_TICK_STEP_DIS:
+        return true;
+    case OS_TICK_STEP_WAIT:
+        return false;
+    case OS_TICK_STEP_ONCE:
+        OSTickStepState = OS_TICK_STEP_WAIT;
+        return true;
+    default:
+        OSTickStepState = OS_TICK_STEP_DIS;
+        return true;
+    }
+}
+
+// One task's delay on a tick. Interrupts masked.
+__attribute__((always_inline)) inline void OS_TickTask(OS_TCB *ptcb)
+{
+    if (ptcb->OSTCBDly != 0u) {
+        ptcb->OSTCBDly--;
+        if (ptcb->OSTCBDly == 0u) {
+            if ((ptcb->OSTCBStat & OS_STAT_PEND_ANY) != OS_STAT_RDY) {
+                // The wait timed out; the task leaves the object's wait
+                // list itself when it resumes in its wait operation.
+                ptcb->OSTCBStat &= static_cast<INT8U>(~OS_STAT_PEND_ANY);
+                ptcb->OSTCBPendTO = OS_TRUE;
+            } else {
+                ptcb->OSTCBPendTO = OS_FALSE;
+            }
+            if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) == OS_STAT_RDY) {
+                OS_TaskRdy(ptcb);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 OS_HOT void OSTimeTick(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
     OSTimeTickHook();
 
+    // From the tick's handler IRQ is masked already (interrupts do not nest
+    // in this build): one section covers the count and the whole walk, and
+    // only keeps an FIQ handler out. From a task, or with nesting, each
+    // task's step has a section of its own, so that no masked stretch grows
+    // with the number of tasks.
+    const bool one_section = (OS_CPU_INT_NESTING_EN == 0) && (OSIntNesting != 0u);
+
     OS_ENTER_CRITICAL();
     OSTime = OSTime + 1u;
-    OS_EXIT_CRITICAL();
-
-    if (OSRunning != OS_TRUE) {
-        return;
+    if (!one_section) {
+        OS_EXIT_CRITICAL();
     }
 
-    switch (OSTickStepState) {
-    case OS_TICK_STEP_DIS:
-        break;
-    case OS_TICK_STEP_WAIT:
-        return;
-    case OS_TICK_STEP_ONCE:
-        OSTickStepState = OS_TICK_STEP_WAIT;
-        break;
-    default:
-        OSTickStepState = OS_TICK_STEP_DIS;
-        break;
-    }
-
-    // The idle task's block is always last and is never delayed.
-    OS_TCB *ptcb = OSTCBList;
-    while (ptcb->OSTCBPrio != OS_TASK_IDLE_PRIO) {
-        OS_ENTER_CRITICAL();
-        if (ptcb->OSTCBDly != 0u) {
-            ptcb->OSTCBDly--;
-            if (ptcb->OSTCBDly == 0u) {
-                if ((ptcb->OSTCBStat & OS_STAT_PEND_ANY) != OS_STAT_RDY) {
-                    // The wait timed out; the task leaves the object's wait
-                    // list itself when it resumes in its wait operation.
-                    ptcb->OSTCBStat &= static_cast<INT8U>(~OS_STAT_PEND_ANY);
-                    ptcb->OSTCBPendTO = OS_TRUE;
-                } else {
-                    ptcb->OSTCBPendTO = OS_FALSE;
-                }
-                if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) == OS_STAT_RDY) {
-                    OS_TaskRdy(ptcb);
-                }
+    if ((OSRunning == OS_TRUE) && OS_TickStepGo()) {
+        // The idle task's block is always last and is never delayed.
+        OS_TCB *ptcb = OSTCBList;
+        while (ptcb->OSTCBPrio != OS_TASK_IDLE_PRIO) {
+            if (!one_section) {
+                OS_ENTER_CRITICAL();
+            }
+            OS_TickTask(ptcb);
+            ptcb = ptcb->OSTCBNext;
+            if (!one_section) {
+                OS_EXIT_CRITICAL();
             }
         }
-        ptcb = ptcb->OSTCBNext;
+    }
+    if (one_section) {
         OS_EXIT_CRITICAL();
     }
 }
