@@ -375,17 +375,7 @@ __attribute__((always_inline)) inline void OS_TickTask(OS_TCB *ptcb)
     if (ptcb->OSTCBDly != 0u) {
         ptcb->OSTCBDly--;
         if (ptcb->OSTCBDly == 0u) {
-            if ((ptcb->OSTCBStat & OS_STAT_PEND_ANY) != OS_STAT_RDY) {
-                // The wait timed out; the task leaves the object's wait
-                // list itself when it resumes in its wait operation.
-                ptcb->OSTCBStat &= static_cast<INT8U>(~OS_STAT_PEND_ANY);
-                ptcb->OSTCBPendTO = OS_TRUE;
-            } else {
-                ptcb->OSTCBPendTO = OS_FALSE;
-            }
-            if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) == OS_STAT_RDY) {
-                OS_TaskRdy(ptcb);
-            }
+            (void)OS_TaskDlyEnd(ptcb);
         }
     }
 }
