@@ -59,8 +59,9 @@ OS_EVENT    *OSTmrSem;
 OS_EVENT    *OSTmrSemSignal;
 OS_STK       OSTmrTaskStk[OS_SYS_STK_SIZE];
 
-// Entry i is the number of the lowest set bit of i (0 for i = 0). Read-only.
-extern "C" const INT8U OSUnMapTbl[256] = {
+// Entry i is the number of the lowest set bit of i (0 for i = 0). Read-only;
+// in SRAM with the hot code, which looks it up at every scheduling decision.
+extern "C" OS_HOT_DATA const INT8U OSUnMapTbl[256] = {
     0u, 0u, 1u, 0u, 2u, 0u, 1u, 0u, 3u, 0u, 1u, 0u, 2u, 0u, 1u, 0u,  // 0x00-0x0F
     4u, 0u, 1u, 0u, 2u, 0u, 1u, 0u, 3u, 0u, 1u, 0u, 2u, 0u, 1u, 0u,  // 0x10-0x1F
     5u, 0u, 1u, 0u, 2u, 0u, 1u, 0u, 3u, 0u, 1u, 0u, 2u, 0u, 1u, 0u,  // 0x20-0x2F

@@ -11,9 +11,9 @@
 namespace sam7sim {
 namespace {
 
-constexpr uint32_t kAicFfsr = Aic::kBase + 0x148;
+constexpr uint32_t kAicFfsr = Aic::kBase + Aic::kFfsr;
 constexpr uint32_t kAicDcrGmsk = 1u << 1;
-constexpr uint32_t kAicDcr = Aic::kBase + 0x138;
+constexpr uint32_t kAicDcr = Aic::kBase + Aic::kDcr;
 
 }  // namespace
 
