@@ -31,8 +31,9 @@ CPU_INT32U LED_Pins(CPU_INT08U led)
     return 0u;
 }
 
-// True while the core runs in FIQ mode.
-bool BSP_InFiqMode(void)
+// True while the core runs in FIQ mode. ARM code (Thumb has no MRS here),
+// kept out of line so that it is never inlined into Thumb code.
+__attribute__((target("arm"), noinline)) bool BSP_InFiqMode(void)
 {
     CPU_INT32U cpsr;
     __asm__ volatile("mrs %0, cpsr" : "=r"(cpsr));

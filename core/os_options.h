@@ -43,15 +43,22 @@
 #endif
 
 // OS_HOT marks a hot function, OS_HOT_DATA a hot read-only table. On the
-// board with OS_HOT_IN_RAM they go to .ramfunc and .ramdata, which the
-// linker script places in SRAM among the initialised data; elsewhere (all in
-// flash, or the host port, which has one kind of memory) they mean nothing.
+// board a hot function is ARM code even in a file compiled for Thumb (the
+// firmware build may compile cold files as Thumb, which is smaller but
+// slower here); with OS_HOT_IN_RAM the two go to .ramfunc and .ramdata,
+// which the linker script places in SRAM among the initialised data. On the
+// host port (one kind of memory, one instruction set) they mean nothing.
+#if defined(__arm__)
+#define OS_HOT_ARM __attribute__((target("arm")))
+#else
+#define OS_HOT_ARM
+#endif
 #if OS_HOT_IN_RAM && defined(__arm__)
-#define OS_HOT      __attribute__((section(".ramfunc")))
+#define OS_HOT      OS_HOT_ARM __attribute__((section(".ramfunc")))
 #define OS_HOT_DATA __attribute__((section(".ramdata")))
 #define OS_HOT_ASM_SECTION .section .ramfunc, "ax", %progbits
 #else
-#define OS_HOT
+#define OS_HOT      OS_HOT_ARM
 #define OS_HOT_DATA
 #define OS_HOT_ASM_SECTION .text
 #endif
