@@ -148,8 +148,7 @@ static void Tmr_TickInit(void)
 // not made up.
 OS_HOT static void Tmr_TickISR_Handler(void)
 {
-    volatile CPU_INT32U status = PIT_PIVR;  // acknowledges the PIT
-    (void)status;
+    (void)PIT_PIVR;     // the read acknowledges the PIT
     AIC_IVR = 0u;
     AIC_ICCR = 1u << BSP_ID_SYS;
     AIC_EOICR = 0u;     // the AIC may raise the next interrupt from here on

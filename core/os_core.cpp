@@ -243,34 +243,24 @@ OS_HOT void OSTimeTick(void)
 
     // From the tick's handler IRQ is masked already (interrupts do not nest
     // in this build): one section covers the count and the whole walk, and
-    // only keeps an FIQ handler out. From a task, or with nesting, each
-    // task's step has a section of its own, so that no masked stretch grows
-    // with the number of tasks.
+    // only keeps an FIQ handler out. From a task, or with nesting, the
+    // section is left and entered again after each task's step, so that no
+    // masked stretch grows with the number of tasks.
     const bool one_section = (OS_CPU_INT_NESTING_EN == 0) && (OSIntNesting != 0u);
 
     OS_ENTER_CRITICAL();
     OSTime = OSTime + 1u;
-    if (!one_section) {
-        OS_EXIT_CRITICAL();
-    }
-
     if ((OSRunning == OS_TRUE) && OS_TickStepGo()) {
         // The idle task's block is always last and is never delayed.
-        OS_TCB *ptcb = OSTCBList;
-        while (ptcb->OSTCBPrio != OS_TASK_IDLE_PRIO) {
-            if (!one_section) {
-                OS_ENTER_CRITICAL();
-            }
+        for (OS_TCB *ptcb = OSTCBList; ptcb->OSTCBPrio != OS_TASK_IDLE_PRIO; ptcb = ptcb->OSTCBNext) {
             OS_TickTask(ptcb);
-            ptcb = ptcb->OSTCBNext;
             if (!one_section) {
                 OS_EXIT_CRITICAL();
+                OS_ENTER_CRITICAL();
             }
         }
     }
-    if (one_section) {
-        OS_EXIT_CRITICAL();
-    }
+    OS_EXIT_CRITICAL();
 }
 
 // ============================================ event control blocks and names
