@@ -211,8 +211,14 @@ void OSStartHighRdy(void);
 // Task-level switch from OSTCBCur to OSTCBHighRdy.
 void OSCtxSw(void);
 // Interrupt-level switch; the exception entry has already saved the
-// interrupted task's frame. Never returns to its caller.
+// interrupted task's frame. Never returns to its caller on the board (the
+// compiler is told so, and keeps nothing for after the call); the host port
+// comes back through it when the interrupted task is switched in again.
+#if defined(OS_CPU_HOST)
 void OSIntCtxSw(void);
+#else
+__attribute__((noreturn)) void OSIntCtxSw(void);
+#endif
 
 // The eight exception entries the vector table leads to.
 void OS_CPU_ARM_EXCEPT_RESET_HANDLER(void);
