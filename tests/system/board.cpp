@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -9,8 +10,11 @@ namespace torvanex::system {
 
 namespace {
 
+// The firmware build to test: TORVANEX_FIRMWARE_DIR from the environment
+// (CTest sets it for the builds with other options), else the default build.
 std::string image_path(const char* image) {
-  return std::string(TORVANEX_FIRMWARE_DIR) + "/" + image;
+  const char* dir = std::getenv("TORVANEX_FIRMWARE_DIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : TORVANEX_FIRMWARE_DIR) + "/" + image;
 }
 
 std::string describe(const sam7sim::Simulator& sim, const sam7sim::RunOutcome& r) {
