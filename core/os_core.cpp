@@ -44,15 +44,22 @@ OS_STK          OSTaskStatStk[OS_SYS_STK_SIZE];
 OS_EVENT  OSEventTbl[OS_N_EVENTS];
 OS_EVENT *OSEventFreeList;
 
+#if OS_CFG_Q_EN
 OS_Q  OSQTbl[OS_MAX_QS];
 OS_Q *OSQFreeList;
+#endif
 
+#if OS_CFG_FLAG_EN
 OS_FLAG_GRP  OSFlagTbl[OS_N_FLAG_GRPS];
 OS_FLAG_GRP *OSFlagFreeList;
+#endif
 
+#if OS_CFG_MEM_EN
 OS_MEM  OSMemTbl[OS_N_MEM_PARTS];
 OS_MEM *OSMemFreeList;
+#endif
 
+#if OS_CFG_TMR_EN
 OS_TMR       OSTmrTbl[OS_N_TMRS];
 OS_TMR_WHEEL OSTmrWheelTbl[OS_N_TMR_SPOKES];
 OS_TMR      *OSTmrFreeList;
@@ -61,7 +68,8 @@ INT16U       OSTmrUsed;
 INT32U       OSTmrTime;
 OS_EVENT    *OSTmrSem;
 OS_EVENT    *OSTmrSemSignal;
-OS_STK       OSTmrTaskStk[OS_SYS_STK_SIZE];
+OS_STK       OSTmrTaskStk[OS_TMR_TASK_STK_SIZE];
+#endif
 
 // Entry i is the number of the lowest set bit of i (0 for i = 0). Read-only;
 // in SRAM with the hot code, which looks it up at every scheduling decision.
@@ -246,7 +254,7 @@ OS_HOT void OSTimeTick(void)
     // only keeps an FIQ handler out. From a task, or with nesting, the
     // section is left and entered again after each task's step, so that no
     // masked stretch grows with the number of tasks.
-    const bool one_section = (OS_CPU_INT_NESTING_EN == 0) && (OSIntNesting != 0u);
+    const bool one_section = (OS_CFG_INT_NESTING_EN == 0) && (OSIntNesting != 0u);
 
     OS_ENTER_CRITICAL();
     OSTime = OSTime + 1u;

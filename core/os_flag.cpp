@@ -9,6 +9,8 @@
 
 #include "os_internal.h"
 
+#if OS_CFG_FLAG_EN  // the whole family is left out otherwise
+
 namespace {
 
 INT8U OS_FlagTest(INT8U wait_type, OS_FLAGS flags, OS_FLAGS cur, OS_FLAGS *pflags_rdy);
@@ -435,3 +437,5 @@ void OS_FlagFree(OS_FLAG_GRP *pgrp)
 }
 
 }  // namespace
+
+#endif  // OS_CFG_FLAG_EN

@@ -14,14 +14,22 @@ void OSInit(void)
     OS_InitRdyList();
     OS_InitTCBList();
     OS_InitEventList();
+#if OS_CFG_FLAG_EN
     OS_FlagInit();
+#endif
+#if OS_CFG_MEM_EN
     OS_MemInit();
+#endif
+#if OS_CFG_Q_EN
     OS_QInit();
+#endif
     // The idle task is created first, so that its block is the last of
     // OSTCBList for good: the tick's walk stops at it.
     OS_InitTaskIdle();
     OS_InitTaskStat();
+#if OS_CFG_TMR_EN
     OSTmr_Init();
+#endif
     OSInitHookEnd();
 }
 

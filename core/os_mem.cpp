@@ -7,6 +7,8 @@
 
 #include "os_internal.h"
 
+#if OS_CFG_MEM_EN  // the whole family is left out otherwise
+
 #include <stdint.h>
 
 namespace {
@@ -186,3 +188,5 @@ OS_HOT BOOLEAN OS_MemBlkValid(const OS_MEM *pmem, const void *pblk)
 }
 
 }  // namespace
+
+#endif  // OS_CFG_MEM_EN

@@ -11,6 +11,8 @@
 
 #include "os_internal.h"
 
+#if OS_CFG_Q_EN  // the whole family is left out otherwise
+
 namespace {
 
 void *OS_QTake(OS_Q *pq);
@@ -328,3 +330,5 @@ OS_HOT INT8U OS_QPost(OS_EVENT *pevent, void *msg, INT8U opt)
 }
 
 }  // namespace
+
+#endif  // OS_CFG_Q_EN

@@ -7,6 +7,8 @@
 
 #include "os_internal.h"
 
+#if OS_CFG_SEM_EN  // the whole family is left out otherwise
+
 OS_EVENT *OSSemCreate(INT16U cnt)
 {
     OS_CPU_SR cpu_sr = 0;
@@ -208,3 +210,5 @@ void OSSemSet(OS_EVENT *pevent, INT16U cnt, INT8U *err)
     }
     OS_EXIT_CRITICAL();
 }
+
+#endif  // OS_CFG_SEM_EN

@@ -363,9 +363,11 @@ INT8U OSTaskDel(INT8U prio)
     if (pevent != nullptr) {
         OS_EventWaitRemove(pevent, ptcb);
     }
+#if OS_CFG_FLAG_EN
     if (ptcb->OSTCBFlagNode != nullptr) {
         OS_FlagUnlink(ptcb->OSTCBFlagNode);
     }
+#endif
     ptcb->OSTCBDly    = 0u;
     ptcb->OSTCBStat   = OS_STAT_RDY;
     ptcb->OSTCBPendTO = OS_FALSE;

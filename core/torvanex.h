@@ -16,31 +16,149 @@
 
 #include <stddef.h>
 
-#include "os_options.h"
 #include "os_cpu.h"
 
 // ============================================================ configuration
+//
+// The build-time constants below take the values of an application's
+// configuration header where it sets them: the header that the macro
+// TORVANEX_CONFIG_HEADER names (the CMake variable of the same name, or the
+// CONFIG argument of torvanex_firmware_image, sets it), or else a
+// "torvanex_config.h" found on the include path. The header defines
+// OS_CFG_<constant> macros (#define OS_CFG_N_TCBS 6); what it leaves out keeps
+// the default. The kernel, the port, the board support and the application
+// must all be compiled with the same header. A value the kernel cannot work
+// with stops the compilation with a message that names the constant.
+//
+// OS_CFG_<service>_EN 0 leaves a service family out (its functions and its
+// pool): queues (Q), event flag groups (FLAG), memory partitions (MEM),
+// software timers with their task (TMR). Semaphores (SEM) can go when the
+// timers go, since the timer service is built on two of them.
 
-constexpr INT8U OS_LOWEST_PRIO    = 10u;                  // the idle task's priority
+#if defined(TORVANEX_CONFIG_HEADER)
+#include TORVANEX_CONFIG_HEADER
+#elif __has_include("torvanex_config.h")
+#include "torvanex_config.h"
+#endif
+
+// Where code runs and which paths the port takes (OS_CFG_HOT_IN_RAM,
+// OS_CFG_INT_NESTING_EN, OS_CFG_LOW_POWER_IDLE_EN, OS_CFG_TASK_SW_HOOK_EN),
+// with their defaults and checks, and the OS_HOT markers of the hot code.
+#include "os_options.h"
+
+#ifndef OS_CFG_LOWEST_PRIO
+#define OS_CFG_LOWEST_PRIO 10
+#endif
+#ifndef OS_CFG_TMR_TASK_PRIO
+#define OS_CFG_TMR_TASK_PRIO 8
+#endif
+#ifndef OS_CFG_N_TCBS
+#define OS_CFG_N_TCBS 10
+#endif
+#ifndef OS_CFG_N_EVENTS
+#define OS_CFG_N_EVENTS 10
+#endif
+#ifndef OS_CFG_MAX_QS
+#define OS_CFG_MAX_QS 4
+#endif
+#ifndef OS_CFG_N_FLAG_GRPS
+#define OS_CFG_N_FLAG_GRPS 5
+#endif
+#ifndef OS_CFG_N_MEM_PARTS
+#define OS_CFG_N_MEM_PARTS 5
+#endif
+#ifndef OS_CFG_N_TMRS
+#define OS_CFG_N_TMRS 16
+#endif
+#ifndef OS_CFG_N_TMR_SPOKES
+#define OS_CFG_N_TMR_SPOKES 16
+#endif
+#ifndef OS_CFG_TICK_RATE
+#define OS_CFG_TICK_RATE 1000
+#endif
+#ifndef OS_CFG_TMR_TICK_DIVIDER
+#define OS_CFG_TMR_TICK_DIVIDER 100
+#endif
+#ifndef OS_CFG_SYS_STK_SIZE
+#define OS_CFG_SYS_STK_SIZE 128
+#endif
+#ifndef OS_CFG_TMR_TASK_STK_SIZE
+#define OS_CFG_TMR_TASK_STK_SIZE OS_CFG_SYS_STK_SIZE
+#endif
+#ifndef OS_CFG_SEM_EN
+#define OS_CFG_SEM_EN 1
+#endif
+#ifndef OS_CFG_Q_EN
+#define OS_CFG_Q_EN 1
+#endif
+#ifndef OS_CFG_FLAG_EN
+#define OS_CFG_FLAG_EN 1
+#endif
+#ifndef OS_CFG_MEM_EN
+#define OS_CFG_MEM_EN 1
+#endif
+#ifndef OS_CFG_TMR_EN
+#define OS_CFG_TMR_EN 1
+#endif
+
+static_assert(OS_CFG_LOWEST_PRIO >= 3 && OS_CFG_LOWEST_PRIO <= 63,
+              "OS_LOWEST_PRIO must be 3 to 63: the idle and statistics tasks take the two lowest "
+              "priorities, and the ready list encodes at most 64");
+static_assert(!OS_CFG_TMR_EN || (OS_CFG_TMR_TASK_PRIO >= 0 && OS_CFG_TMR_TASK_PRIO < OS_CFG_LOWEST_PRIO - 1),
+              "OS_TMR_TASK_PRIO must be a priority above the statistics task's (OS_LOWEST_PRIO - 1)");
+static_assert(OS_CFG_N_TCBS >= 2 + OS_CFG_TMR_EN + 1 && OS_CFG_N_TCBS <= OS_CFG_LOWEST_PRIO + 1,
+              "OS_N_TCBS must leave a block for at least one application task beside the idle, "
+              "statistics and timer tasks, and cannot exceed the number of priorities");
+static_assert(OS_CFG_N_EVENTS >= 1 + 2 * OS_CFG_TMR_EN && OS_CFG_N_EVENTS <= 255,
+              "OS_N_EVENTS must be 1 to 255, and leave one for the application beside the two "
+              "semaphores of the timer service");
+static_assert(!OS_CFG_Q_EN || (OS_CFG_MAX_QS >= 1 && OS_CFG_MAX_QS <= OS_CFG_N_EVENTS),
+              "OS_MAX_QS must be 1 to OS_N_EVENTS: every queue also takes an event control block");
+static_assert(!OS_CFG_FLAG_EN || (OS_CFG_N_FLAG_GRPS >= 1 && OS_CFG_N_FLAG_GRPS <= 255),
+              "OS_N_FLAG_GRPS must be 1 to 255 while event flag groups are built");
+static_assert(!OS_CFG_MEM_EN || (OS_CFG_N_MEM_PARTS >= 1 && OS_CFG_N_MEM_PARTS <= 255),
+              "OS_N_MEM_PARTS must be 1 to 255 while memory partitions are built");
+static_assert(!OS_CFG_TMR_EN || (OS_CFG_N_TMRS >= 1 && OS_CFG_N_TMRS <= 65535),
+              "OS_N_TMRS must be 1 to 65535 while software timers are built");
+static_assert(!OS_CFG_TMR_EN || (OS_CFG_N_TMR_SPOKES >= 1 && OS_CFG_N_TMR_SPOKES <= 65535),
+              "OS_N_TMR_SPOKES must be 1 to 65535 while software timers are built");
+static_assert(OS_CFG_TICK_RATE >= 10 && OS_CFG_TICK_RATE <= 10000,
+              "OS_TICK_RATE must be 10 to 10000 ticks per second: the statistics task measures "
+              "over OS_TICK_RATE / 10 ticks, and the tick timer cannot count periods much shorter "
+              "than 100 us");
+static_assert(!OS_CFG_TMR_EN || (OS_CFG_TMR_TICK_DIVIDER >= 1 && OS_CFG_TMR_TICK_DIVIDER <= 65535),
+              "OS_TMR_TICK_DIVIDER must be 1 to 65535 clock ticks per timer tick");
+static_assert(OS_CFG_SYS_STK_SIZE >= 64 && OS_CFG_TMR_TASK_STK_SIZE >= 64,
+              "OS_SYS_STK_SIZE and OS_TMR_TASK_STK_SIZE must be at least 64 words: a task's saved "
+              "frame alone takes 16, and the system tasks call into the kernel");
+static_assert(OS_CFG_SEM_EN || !OS_CFG_TMR_EN,
+              "OS_CFG_SEM_EN 0 needs OS_CFG_TMR_EN 0: the timer service is built on semaphores");
+static_assert((OS_CFG_SEM_EN == 0 || OS_CFG_SEM_EN == 1) && (OS_CFG_Q_EN == 0 || OS_CFG_Q_EN == 1) &&
+                  (OS_CFG_FLAG_EN == 0 || OS_CFG_FLAG_EN == 1) && (OS_CFG_MEM_EN == 0 || OS_CFG_MEM_EN == 1) &&
+                  (OS_CFG_TMR_EN == 0 || OS_CFG_TMR_EN == 1),
+              "OS_CFG_SEM_EN, OS_CFG_Q_EN, OS_CFG_FLAG_EN, OS_CFG_MEM_EN and OS_CFG_TMR_EN are 0 or 1");
+
+constexpr INT8U OS_LOWEST_PRIO    = OS_CFG_LOWEST_PRIO;   // the idle task's priority
 constexpr INT8U OS_TASK_IDLE_PRIO = OS_LOWEST_PRIO;
 constexpr INT8U OS_TASK_STAT_PRIO = OS_LOWEST_PRIO - 1u;
-constexpr INT8U OS_TMR_TASK_PRIO  = 8u;
+constexpr INT8U OS_TMR_TASK_PRIO  = OS_CFG_TMR_TASK_PRIO;
 
-constexpr INT8U  OS_N_TCBS           = 10u;   // idle, statistics, timer and 7 application tasks
+constexpr INT8U  OS_N_TCBS           = OS_CFG_N_TCBS;    // idle, statistics, timer and the application's
 constexpr INT8U  OS_N_SYS_TASKS      = 2u;
-constexpr INT8U  OS_N_EVENTS         = 10u;   // semaphores and queues; the timer service takes 2
-constexpr INT8U  OS_MAX_QS           = 4u;
-constexpr INT8U  OS_N_FLAG_GRPS      = 5u;
-constexpr INT8U  OS_N_MEM_PARTS      = 5u;
-constexpr INT16U OS_N_TMRS           = 16u;
-constexpr INT16U OS_N_TMR_SPOKES     = 16u;
+constexpr INT8U  OS_N_EVENTS         = OS_CFG_N_EVENTS;  // semaphores and queues; the timer service takes 2
+constexpr INT8U  OS_MAX_QS           = OS_CFG_MAX_QS;
+constexpr INT8U  OS_N_FLAG_GRPS      = OS_CFG_N_FLAG_GRPS;
+constexpr INT8U  OS_N_MEM_PARTS      = OS_CFG_N_MEM_PARTS;
+constexpr INT16U OS_N_TMRS           = OS_CFG_N_TMRS;
+constexpr INT16U OS_N_TMR_SPOKES     = OS_CFG_N_TMR_SPOKES;
 constexpr INT8U  OS_NAME_SIZE        = 16u;   // 15 characters and the NUL
 constexpr INT8U  OS_TCB_NAME_SIZE    = 17u;   // 16 characters and the NUL
 constexpr INT8U  OS_RDY_TBL_SIZE     = OS_LOWEST_PRIO / 8u + 1u;
 constexpr INT8U  OS_EVENT_TBL_SIZE   = OS_LOWEST_PRIO / 8u + 1u;
-constexpr INT32U OS_TICK_RATE        = 1000u; // clock ticks per second
-constexpr INT16U OS_TMR_TICK_DIVIDER = 100u;  // clock ticks per timer tick
-constexpr INT32U OS_SYS_STK_SIZE     = 128u;  // OS_STK words of each system task's stack
+constexpr INT32U OS_TICK_RATE        = OS_CFG_TICK_RATE;        // clock ticks per second
+constexpr INT16U OS_TMR_TICK_DIVIDER = OS_CFG_TMR_TICK_DIVIDER; // clock ticks per timer tick
+constexpr INT32U OS_SYS_STK_SIZE     = OS_CFG_SYS_STK_SIZE;     // OS_STK words of each system task's stack
+constexpr INT32U OS_TMR_TASK_STK_SIZE = OS_CFG_TMR_TASK_STK_SIZE; // OS_STK words of the timer task's stack
 constexpr INT16U OS_VERSION          = 283u;
 
 // ============================================================= fixed values
@@ -420,7 +538,7 @@ extern INT16U       OSTmrUsed;
 extern INT32U       OSTmrTime;
 extern OS_EVENT    *OSTmrSem;
 extern OS_EVENT    *OSTmrSemSignal;
-extern OS_STK       OSTmrTaskStk[OS_SYS_STK_SIZE];
+extern OS_STK       OSTmrTaskStk[OS_TMR_TASK_STK_SIZE];
 
 }  // extern "C"
 

@@ -18,7 +18,7 @@
 @ names; the byte-wide variables (OSRunning, OSIntNesting, OSPrioCur,
 @ OSPrioHighRdy) are read and written as bytes.
 @
-@ The switches and the interrupt entry and exit are hot: with OS_HOT_IN_RAM
+@ The switches and the interrupt entry and exit are hot: with OS_CFG_HOT_IN_RAM
 @ they sit in .ramfunc, which the start-up copies to SRAM, where a fetch
 @ costs no wait state. The rest (start, critical-section routines, the other
 @ exceptions) stays in flash.
@@ -184,13 +184,13 @@ OSCtxSw:
 @ Exit:  the incoming task; never returns. What OSIntExit pushed below the
 @        interrupted task's frame is abandoned.
 @ OSCtxSw ends here too, once it has saved the outgoing task. OSTaskSwHook
-@ is called only in a build that asks for it (OS_TASK_SW_HOOK_EN): the
+@ is called only in a build that asks for it (OS_CFG_TASK_SW_HOOK_EN): the
 @ port's own hook is empty.
 @ ---------------------------------------------------------------------------
         .global OSIntCtxSw
         .type   OSIntCtxSw, %function
 OSIntCtxSw:
-        .if OS_TASK_SW_HOOK_EN
+        .if OS_CFG_TASK_SW_HOOK_EN
         bl      OSTaskSwHook
         .endif
         ldr     r0, =OSTCBHighRdy
@@ -230,7 +230,7 @@ OSIntCtxSw:
 @ and enters the interrupt at the controller; a handler of 0 (a spurious
 @ interrupt) is not called. The handler runs
 @   - without nesting: in IRQ mode on the IRQ stack, IRQ masked;
-@   - with nesting (OS_CPU_INT_NESTING_EN): in System mode with IRQ and FIQ
+@   - with nesting (OS_CFG_INT_NESTING_EN): in System mode with IRQ and FIQ
 @     enabled, on the task's stack below the frame, so that an interrupt of a
 @     higher priority at the AIC comes in at once.
 @ Either way it ends the interrupt at the AIC (AIC_EOICR) itself. Then, in
@@ -269,7 +269,7 @@ IRQ_Handler:
         ldrb    r2, [r1]
         add     r3, r2, #1
         strb    r3, [r1]
-        .if OS_CPU_INT_NESTING_EN
+        .if OS_CFG_INT_NESTING_EN
         cmp     r2, #0                      @ the first level: the task's frame
         ldreq   r1, =OSTCBCur
         ldreq   r1, [r1]
@@ -282,7 +282,7 @@ IRQ_Handler:
 
         mvn     r1, #0xFF
         ldr     r1, [r1, #AIC_IVR_FROM_FFFFFF00]  @ r1 = AIC_IVR: the handler
-        .if OS_CPU_INT_NESTING_EN
+        .if OS_CFG_INT_NESTING_EN
         msr     cpsr_c, #OS_CPU_ARM_MODE_SYS      @ System mode, IRQ and FIQ enabled
         mov     sp, r4                      @ below the frame
         .endif

@@ -88,9 +88,11 @@ OS_HOT void OSTaskSwHook(void)
 // tick interrupt, with interrupts masked; nothing else touches OSTmrCtr.
 OS_HOT void OSTimeTickHook(void)
 {
+#if OS_CFG_TMR_EN
     OSTmrCtr = static_cast<INT16U>(OSTmrCtr + 1u);
     if (OSTmrCtr >= OS_TMR_TICK_DIVIDER) {
         OSTmrCtr = 0u;
         (void)OSTmrSignal();
     }
+#endif
 }

@@ -6,6 +6,7 @@
 #include <sam7sim/cli/led_panel.h>
 #include <sam7sim/board/simulator.h>
 #include <sam7sim/cli/summary.h>
+#include <sam7sim/cli/uart_endpoint.h>
 #include <sam7sim/cli/vcd.h>
 
 #include <unistd.h>
@@ -57,6 +58,7 @@ struct Console {
 struct Context {
   Console console;
   VcdWriter* vcd = nullptr;
+  UartEndpoint* uart = nullptr;
 };
 
 void firmware_output(void* ctx, int handle, std::string_view text) {
@@ -67,6 +69,19 @@ void firmware_output(void* ctx, int handle, std::string_view text) {
   std::fflush(f);
   if (c->console.panel != nullptr) c->console.panel->wrote(text);
 }
+
+// A byte the firmware sent on the UART.
+void uart_output(void* ctx, uint8_t byte, uint64_t) {
+  auto* c = static_cast<Context*>(ctx);
+  const char ch = static_cast<char>(byte);
+  if (c->uart->connection().kind == UartConnection::Kind::kStdio) {
+    firmware_output(ctx, 1, {&ch, 1});
+  } else {
+    c->uart->write({&ch, 1});
+  }
+}
+
+void uart_to_vcd(void* ctx, const UartChar& ch) { static_cast<Context*>(ctx)->vcd->uart_char(ch); }
 
 void machine_warning(void* ctx, std::string_view message) {
   static_cast<Context*>(ctx)->console.note("warning: " + std::string(message));
@@ -174,16 +189,23 @@ void print_symbol(Simulator& sim, const Symbol& s) {
   std::printf("\n");
 }
 
+// What the host sent on the UART since the last look goes to the firmware.
+void pump_uart_input(Simulator& sim, UartEndpoint& uart) {
+  const std::string input = uart.poll_input();
+  if (!input.empty()) sim.uart().write_input(input);
+}
+
 // The run without a debugger, in slices: the limits are checked by the
 // machine, the slices only bound the time between panel redraws and Ctrl-C
 // checks.
-RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel) {
+RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEndpoint* uart) {
   const uint64_t until_ps = opts.time_ps.value_or(kNoLimit);
   uint64_t instructions_left = opts.max_instructions.value_or(kNoLimit);
   const auto started = std::chrono::steady_clock::now();
   auto last_draw = started - kPanelInterval;
   RunOutcome outcome;
   for (;;) {
+    if (uart != nullptr) pump_uart_input(sim, *uart);
     const uint64_t slice = std::min(instructions_left, kSliceInstructions);
     const uint64_t before = sim.instructions();
     const uint64_t span = sim.now_ps() >= until_ps ? 0 : until_ps - sim.now_ps();
@@ -214,7 +236,7 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel) {
 }
 
 // The run under GDB: the debugger says when the firmware runs.
-int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console) {
+int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console, UartEndpoint* uart) {
   console.note("note: waiting for GDB on 127.0.0.1:" + std::to_string(port) + " (in GDB: target remote :" +
                std::to_string(port) + ")");
   GdbServer server(sim);
@@ -225,6 +247,13 @@ int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& c
       },
       const_cast<Console*>(&console));
   server.set_quit_flag(&g_interrupted);
+  struct Pump {
+    Simulator* sim;
+    UartEndpoint* uart;
+  } pump{&sim, uart};
+  if (uart != nullptr)
+    server.set_between_slices([](void* p) { pump_uart_input(*static_cast<Pump*>(p)->sim, *static_cast<Pump*>(p)->uart); },
+                              &pump);
   const GdbServer::End end = server.accept_and_serve(listen_fd);
   const std::string at = " at t = " + format_time(sim.now_ps());
   switch (end) {
@@ -259,6 +288,19 @@ int run(const Options& opts) {
 
   Context ctx;
   ctx.console.quiet = opts.quiet;
+  std::unique_ptr<UartEndpoint> uart;
+  if (opts.uart) {
+    uart = std::make_unique<UartEndpoint>();
+    std::string error;
+    if (!uart->open(*opts.uart, error)) {
+      std::fprintf(stderr, "sam7sim: %s\n", error.c_str());
+      return kExitBadInput;
+    }
+    ctx.uart = uart.get();
+    // The place to attach to is printed even with --quiet: without it the
+    // UART cannot be reached.
+    if (opts.uart->kind == UartConnection::Kind::kPty) std::fprintf(stderr, "sam7sim: the UART is on %s\n", uart->path().c_str());
+  }
   std::unique_ptr<VcdWriter> vcd;
   if (opts.vcd) {
     vcd = std::make_unique<VcdWriter>(*opts.vcd);
@@ -289,22 +331,37 @@ int run(const Options& opts) {
   if (vcd) {
     vcd->start(sim.now_ps(), sim.pins());
     sim.machine().add_pin_observer(&pins_to_vcd, &ctx);
+    sim.machine().dbgu().add_char_observer(&uart_to_vcd, &ctx);
   }
+  if (uart) sim.uart().set_output_callback(&uart_output, &ctx);
   ctx.console.panel = panel.get();
   std::signal(SIGINT, on_sigint);
 
+  if (uart && opts.uart->kind == UartConnection::Kind::kTcp) {
+    std::fprintf(stderr, "sam7sim: the UART waits for a connection on 127.0.0.1:%u\n", opts.uart->port);
+    while (!uart->wait_for_client(200)) {
+      if (g_interrupted != 0) {
+        ctx.console.error("interrupted while waiting for the UART's client");
+        std::signal(SIGINT, SIG_DFL);
+        return kExitInterrupted;
+      }
+    }
+  }
+
   int status;
   if (gdb_fd >= 0) {
-    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console);
+    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console, uart.get());
     ::close(gdb_fd);
   } else {
-    status = exit_status(free_run(sim, opts, panel.get()), sim, ctx.console);
+    status = exit_status(free_run(sim, opts, panel.get(), uart.get()), sim, ctx.console);
   }
   std::signal(SIGINT, SIG_DFL);
   if (vcd && !vcd->finish(sim.now_ps())) {
     ctx.console.error("--vcd: " + vcd->error());
     if (status == kExitOk) status = kExitSimError;
   }
+  if (uart && uart->dropped() != 0)
+    ctx.console.note("note: " + std::to_string(uart->dropped()) + " bytes of UART output were dropped: nobody was reading");
   if (summary) std::fputs(run_summary(sim).c_str(), stderr);
   for (const Symbol& sym : print) print_symbol(sim, sym);
   std::fflush(stdout);

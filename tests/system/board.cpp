@@ -8,14 +8,14 @@
 
 namespace torvanex::system {
 
+std::string firmware_path(const std::string& relative) {
+  const char* dir = std::getenv("TORVANEX_FIRMWARE_DIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : TORVANEX_FIRMWARE_DIR) + "/" + relative;
+}
+
 namespace {
 
-// The firmware build to test: TORVANEX_FIRMWARE_DIR from the environment
-// (CTest sets it for the builds with other options), else the default build.
-std::string image_path(const char* image) {
-  const char* dir = std::getenv("TORVANEX_FIRMWARE_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : TORVANEX_FIRMWARE_DIR) + "/" + image;
-}
+std::string image_path(const char* image) { return firmware_path(image); }
 
 std::string describe(const sam7sim::Simulator& sim, const sam7sim::RunOutcome& r) {
   std::string text = "run ended with kind " + std::to_string(static_cast<int>(r.kind));

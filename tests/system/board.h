@@ -25,6 +25,11 @@ inline constexpr const char* kDemoImage = "application/torvanex.elf";
 inline constexpr const char* kPortImage = "tests/system/images/port_image.elf";
 inline constexpr const char* kServicesImage = "tests/system/images/services_image.elf";
 
+// A file of the firmware build under test: TORVANEX_FIRMWARE_DIR from the
+// environment (CTest sets it for the builds with other options), else the
+// default build's.
+std::string firmware_path(const std::string& relative);
+
 // MCK cycles per tick: the PIT counts MCK/16 and wraps every PIV + 1 counts.
 inline constexpr uint64_t kCyclesPerTick = (0xBB2 + 1) * 16;
 inline constexpr double kMckHz = 47'923'200.0;

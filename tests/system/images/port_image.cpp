@@ -37,7 +37,7 @@ volatile INT32U UnexpLog[kUnexpFields];
 
 // Whether this build lets interrupts nest (the system test reads it), and
 // what kScenarioIntNesting recorded.
-extern const INT32U PortIntNestingEnabled = OS_CPU_INT_NESTING_EN;
+extern const INT32U PortIntNestingEnabled = OS_CFG_INT_NESTING_EN;
 volatile INT32U IntLog[kIntFields];
 volatile INT32U IntLowActive;
 
