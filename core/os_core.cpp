@@ -271,6 +271,34 @@ OS_HOT void OSTimeTick(void)
     OS_EXIT_CRITICAL();
 }
 
+// ================================================================ idle task
+
+// Runs whenever nothing else is ready, so its critical section is short
+// (inline, in SRAM): an interrupt that comes in waits for it.
+OS_HOT void OS_TaskIdle(void *p_arg)
+{
+    OS_CPU_SR cpu_sr = 0;
+
+    (void)p_arg;
+    for (;;) {
+#if OS_CFG_LOW_POWER_IDLE_EN
+        // The processor sleeps until the next interrupt. OSIdleCtr grows by
+        // the time asleep (in the port's units) instead of by one a pass, so
+        // that the statistics task's ratio of idle counts stays the share of
+        // idle time.
+        const INT32U asleep = OS_CPU_IdleSleep();
+        OS_ENTER_CRITICAL();
+        OSIdleCtr = OSIdleCtr + asleep;
+        OS_EXIT_CRITICAL();
+#else
+        OS_ENTER_CRITICAL();
+        OSIdleCtr = OSIdleCtr + 1u;
+        OS_EXIT_CRITICAL();
+#endif
+        OSTaskIdleHook();
+    }
+}
+
 // ============================================ event control blocks and names
 
 OS_HOT INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)

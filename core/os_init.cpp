@@ -204,19 +204,6 @@ void OS_InitTaskStat(void)
     OSTaskNameSet(OS_TASK_STAT_PRIO, OS_SysTaskName("Torvanex Stat"), &err);
 }
 
-void OS_TaskIdle(void *p_arg)
-{
-    OS_CPU_SR cpu_sr = 0;
-
-    (void)p_arg;
-    for (;;) {
-        OS_ENTER_CRITICAL();
-        OSIdleCtr = OSIdleCtr + 1u;
-        OS_EXIT_CRITICAL();
-        OSTaskIdleHook();
-    }
-}
-
 void OSStatInit(void)
 {
     OS_CPU_SR cpu_sr = 0;

@@ -220,6 +220,13 @@ void OSIntCtxSw(void);
 __attribute__((noreturn)) void OSIntCtxSw(void);
 #endif
 
+#if !defined(OS_CPU_HOST)
+// Low-power idle (OS_CFG_LOW_POWER_IDLE_EN): stops the processor clock until
+// the next interrupt, lets that interrupt be served, and returns the time
+// asleep in PIT counts (MCK/16). Called by the idle task only.
+INT32U OS_CPU_IdleSleep(void);
+#endif
+
 // The eight exception entries the vector table leads to.
 void OS_CPU_ARM_EXCEPT_RESET_HANDLER(void);
 void OS_CPU_ARM_EXCEPT_UNDEF_INSTR_HANDLER(void);

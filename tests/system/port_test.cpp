@@ -203,6 +203,27 @@ TEST_F(Port, HigherPriorityInterruptNestsOnlyWhenTheBuildAllowsIt) {
   EXPECT_EQ(board.u8("OSIntNesting"), 0u);
 }
 
+// The statistics task reports the load whether the idle task counts its
+// loops or sleeps until the next interrupt (a build option) and counts the
+// time asleep. Asleep, the processor runs a small share of the instructions.
+TEST_F(Port, StatisticsTaskReportsTheLoadWithEitherIdleTask) {
+  start(kScenarioCpuLoad);
+  board.run_for(ms(600));
+  const uint64_t instructions_before = board.sim().instructions();
+  board.run_for(ms(1000));
+  const bool sleeps = board.u32("PortLowPowerIdle") != 0;
+  SCOPED_TRACE(sleeps ? "low-power idle" : "counting idle");
+  EXPECT_GE(board.u32("LoadPeriods"), 140u);
+  const int usage = static_cast<int8_t>(board.u8("OSCPUUsage"));
+  EXPECT_GE(usage, 29);
+  EXPECT_LE(usage, 33);
+  // In 1 s (47.9 million MCK cycles) the load's 300 ms run some 4.4 million
+  // instructions; a counting idle task runs 10 million and more besides.
+  const uint64_t instructions = board.sim().instructions() - instructions_before;
+  if (sleeps) EXPECT_LT(instructions, 6'000'000u) << "the idle processor sleeps";
+  else EXPECT_GT(instructions, 10'000'000u);
+}
+
 // Each entry corrects the return address: the frame's PC is the instruction
 // to resume at.
 TEST_F(Port, ExceptionEntriesSaveTheAddressToReturnTo) {

@@ -38,6 +38,8 @@ volatile INT32U UnexpLog[kUnexpFields];
 // Whether this build lets interrupts nest (the system test reads it), and
 // what kScenarioIntNesting recorded.
 extern const INT32U PortIntNestingEnabled = OS_CFG_INT_NESTING_EN;
+extern const INT32U PortLowPowerIdle = OS_CFG_LOW_POWER_IDLE_EN;
+volatile INT32U LoadPeriods;
 volatile INT32U IntLog[kIntFields];
 volatile INT32U IntLowActive;
 
@@ -230,6 +232,20 @@ void IntWakeTask(void *)
     }
 }
 
+// Calibrates the statistics task, then keeps the processor busy for 3 ticks
+// of every 10: a CPU usage of 30 %.
+void CpuLoadTask(void *)
+{
+    OSStatInit();
+    for (;;) {
+        const INT32U start = OSTime;
+        while (OSTime - start < 3u) {
+        }
+        LoadPeriods = LoadPeriods + 1u;
+        OSTimeDly(7);
+    }
+}
+
 void ExceptionTask(void *)
 {
     for (;;) {
@@ -291,6 +307,9 @@ int main(void)
         break;
     case kScenarioUnexpectedIrq:
         Create(UnexpectedIrqTask, MidTaskStk, kMidPrio);
+        break;
+    case kScenarioCpuLoad:
+        Create(CpuLoadTask, MidTaskStk, kMidPrio);
         break;
     case kScenarioIntNesting:
         NestSem = OSSemCreate(0u);

@@ -18,6 +18,7 @@ enum : unsigned {
     kScenarioPrefetchAbort = 8u,
     kScenarioUnexpectedIrq = 9u,   // a source enabled without a handler of its own
     kScenarioIntNesting = 10u,     // a higher-priority IRQ raised inside a lower one's handler
+    kScenarioCpuLoad = 11u,        // a task busy 3 ticks in every 10, under the statistics task
 };
 
 // Task priorities.
