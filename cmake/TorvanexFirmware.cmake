@@ -37,12 +37,13 @@ set(TORVANEX_LINKER_SCRIPT ${TORVANEX_ROOT}/boot/sam7s64.ld CACHE INTERNAL "")
 # the kernel's variables kept in one section per file, so that the code in
 # the same file reaches them from one anchor address.
 option(TORVANEX_THUMB_COLD "Compile the firmware's cold files as Thumb code" ON)
+option(TORVANEX_HOT_O2 "Compile the firmware's files with hot paths at -O2" ON)
 
 # torvanex_tune(<target> [HOT <files>] [COLD <files>]): the compile options
 # of HOT and COLD source files (absolute paths) in <target>'s directory.
 function(torvanex_tune target)
   cmake_parse_arguments(ARG "" "" "HOT;COLD" ${ARGN})
-  if(ARG_HOT)
+  if(ARG_HOT AND TORVANEX_HOT_O2)
     set_property(SOURCE ${ARG_HOT} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O2)
   endif()
   if(ARG_COLD AND TORVANEX_THUMB_COLD)

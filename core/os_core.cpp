@@ -233,9 +233,10 @@ __attribute__((always_inline)) inline bool OS_TickStepGo(void)
 // One task's delay on a tick. Interrupts masked.
 __attribute__((always_inline)) inline void OS_TickTask(OS_TCB *ptcb)
 {
-    if (ptcb->OSTCBDly != 0u) {
-        ptcb->OSTCBDly--;
-        if (ptcb->OSTCBDly == 0u) {
+    const INT16U dly = ptcb->OSTCBDly;
+    if (dly != 0u) {
+        ptcb->OSTCBDly = static_cast<INT16U>(dly - 1u);
+        if (dly == 1u) {
             (void)OS_TaskDlyEnd(ptcb);
         }
     }
