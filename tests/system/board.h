@@ -24,6 +24,7 @@ namespace torvanex::system {
 inline constexpr const char* kDemoImage = "application/torvanex.elf";
 inline constexpr const char* kPortImage = "tests/system/images/port_image.elf";
 inline constexpr const char* kServicesImage = "tests/system/images/services_image.elf";
+inline constexpr const char* kOverflowImage = "tests/system/images/overflow_image.elf";
 
 // A file of the firmware build under test: TORVANEX_FIRMWARE_DIR from the
 // environment (CTest sets it for the builds with other options), else the
