@@ -42,6 +42,11 @@
 @ Reached as 0xFFFFFF00 (one MVN) minus 0xE00.
         .equ    AIC_IVR_FROM_FFFFFF00, 0xFFFFF100 - 0xFFFFFF00
 
+@ The build's nesting option as an absolute symbol, for tools and tests that
+@ look at an image.
+        .global OS_CPU_ARM_INT_NESTING
+        .set    OS_CPU_ARM_INT_NESTING, OS_CFG_INT_NESTING_EN
+
         .text
 
 @ ---------------------------------------------------------------------------
