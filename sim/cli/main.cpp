@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -259,8 +260,15 @@ int run(const Options& opts) {
 
   Context ctx;
   ctx.console.quiet = opts.quiet;
+  for (const std::string& w : image.warnings) ctx.console.note("warning: " + opts.elf + ": " + w);
   std::unique_ptr<VcdWriter> vcd;
   if (opts.vcd) {
+    // Writing the waveform over the image would destroy the firmware.
+    std::error_code ec;
+    if (std::filesystem::equivalent(*opts.vcd, opts.elf, ec)) {
+      std::fprintf(stderr, "sam7sim: --vcd: '%s' is the ELF image itself; give another file\n", opts.vcd->c_str());
+      return kExitBadInput;
+    }
     vcd = std::make_unique<VcdWriter>(*opts.vcd);
     if (!vcd->ok()) {
       std::fprintf(stderr, "sam7sim: --vcd: %s\n", vcd->error().c_str());

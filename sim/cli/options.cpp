@@ -40,6 +40,8 @@ options:
   --help                  show this help and exit
   --version               show the version and exit
 
+'--' ends the options: a FILE.elf after it may begin with '-'.
+
 Without --time or --max-instructions the run lasts until the firmware exits
 through semihosting, dies, or Ctrl-C.
 
@@ -48,9 +50,12 @@ exit status:
   N    with --semihosting: the firmware's exit status (SYS_EXIT with
        ApplicationExit gives 0, SYS_EXIT_EXTENDED its status)
   1    the firmware exited through semihosting with another reason
-  2    bad command line or ELF image: nothing ran
+  2    bad command line or ELF image (not a regular file, larger than
+       16 MiB, overlapping segments, ...): nothing ran
   3    the firmware died: it is spinning in an undefined-instruction, abort,
-       SWI or FIQ handler, or stopped with interrupts masked
+       SWI, IRQ or FIQ handler, stopped with interrupts masked, stopped its
+       processor clock with nothing enabled to wake it, or jumped to the
+       reset vector from an exception mode
   4    the run could not go on: unsupported semihosting call, a write
        error on an output file, or the connection to GDB failed
   130  interrupted (Ctrl-C)
@@ -118,8 +123,21 @@ bool parse_duration(const std::string& text, uint64_t& ps, std::string& error) {
 }
 
 bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
+  bool options_ended = false;  // after "--" every word is a file
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended) {
+      if (!opts.elf.empty()) {
+        error = "more than one ELF file given ('" + opts.elf + "' and '" + arg + "')";
+        return false;
+      }
+      opts.elf = arg;
+      continue;
+    }
     std::optional<std::string> inline_value;
     if (arg.rfind("--", 0) == 0) {
       if (const size_t eq = arg.find('='); eq != std::string::npos) {

@@ -55,10 +55,14 @@ const char* kind_text(FaultReport::Kind kind) {
     case FaultReport::Kind::kPrefetchAbort: return "prefetch abort";
     case FaultReport::Kind::kDataAbort: return "data abort";
     case FaultReport::Kind::kFiqHandler: return "stopped in the FIQ handler";
+    case FaultReport::Kind::kIrqHandler: return "spinning in the IRQ handler";
     case FaultReport::Kind::kMaskedWait: return "stopped with IRQ and FIQ masked";
     case FaultReport::Kind::kNothingToWait: return "waiting for an interrupt that no enabled source can raise";
     case FaultReport::Kind::kInvalidMode: return "invalid processor mode";
     case FaultReport::Kind::kClockStopped: return "master clock stopped for good";
+    case FaultReport::Kind::kProcessorStopped:
+      return "processor clock stopped (PMC_SCDR) with no enabled source that can wake it";
+    case FaultReport::Kind::kResetVector: return "jump to the reset vector from an exception mode";
   }
   return "fault";
 }
@@ -81,10 +85,18 @@ std::string FaultReport::text(const ElfImage* image) const {
            format("0x%08" PRIX32 ": %s", abort_address, abort_cause(abort_status).c_str()) + "\n" +
            format("  MC_AASR = 0x%08" PRIX32 ", MC_ASR = 0x%08" PRIX32 "\n", abort_address, abort_status);
       break;
+    case K::kResetVector:
+      s += std::string("  address 0 reached in ") + mode_name(mode) + " mode, not through a reset\n";
+      break;
     default: break;
   }
+  if (aic_source >= 0) {
+    s += format("  AIC source %d in service, its vector AIC_SVR%d = 0x%08" PRIX32 "%s\n", aic_source, aic_source,
+                aic_vector, aic_vector == 0 ? " (no handler)" : "");
+  }
   const bool handler = kind == K::kUndefinedInstruction || kind == K::kSoftwareInterrupt ||
-                       kind == K::kPrefetchAbort || kind == K::kDataAbort || kind == K::kFiqHandler;
+                       kind == K::kPrefetchAbort || kind == K::kDataAbort || kind == K::kFiqHandler ||
+                       kind == K::kIrqHandler;
   s += std::string(handler ? "  the handler branches to itself at " : "  stopped at ") + where(spin_pc, image) + "\n";
   s += format("  after %" PRIu64 " instructions, at t = ", instructions) + format_time(time_ps) + "\n";
   s += handler && kind != K::kFiqHandler ? "  registers when the exception was taken:\n" : "  registers:\n";

@@ -115,7 +115,8 @@ SemihostResult Semihost::call(uint32_t op, uint32_t arg) {
     case kSysHeapinfo: {
       // Four zeros: heap and stack unknown, the firmware keeps its own.
       const uint32_t zeros[4] = {};
-      if (!words(arg, w, 1) || !env_.write_memory(w[0], zeros, sizeof zeros)) return bad_block(op, arg);
+      if (!words(arg, w, 1)) return bad_block(op, arg);
+      if (!env_.write_memory(w[0], zeros, sizeof zeros)) return bad_write(op, w[0], sizeof zeros);
       return resume(0);
     }
     case kSysExit: return exit(arg, 0, false);
@@ -125,7 +126,7 @@ SemihostResult Semihost::call(uint32_t op, uint32_t arg) {
     case kSysElapsed: {
       const uint64_t ticks = env_.now_ps() / (1'000'000'000'000ull / kSemihostTickHz);
       const uint32_t out[2] = {static_cast<uint32_t>(ticks), static_cast<uint32_t>(ticks >> 32)};
-      if (!env_.write_memory(arg, out, sizeof out)) return bad_block(op, arg);
+      if (!env_.write_memory(arg, out, sizeof out)) return bad_write(op, arg, sizeof out);
       return resume(0);
     }
     case kSysTickfreq: return resume(static_cast<uint32_t>(kSemihostTickHz));
@@ -201,6 +202,13 @@ SemihostResult Semihost::exit(uint32_t reason, uint32_t status, bool extended) {
 SemihostResult Semihost::bad_block(uint32_t op, uint32_t addr) {
   return {SemihostResult::Action::kError, 0, 0,
           std::string(name(op)) + ": argument address " + hex(addr) + " is not in flash or SRAM"};
+}
+
+SemihostResult Semihost::bad_write(uint32_t op, uint32_t addr, uint32_t size) {
+  uint8_t probe[16];
+  if (size > sizeof probe || !env_.read_memory(addr, probe, size)) return bad_block(op, addr);
+  return {SemihostResult::Action::kError, 0, 0,
+          std::string(name(op)) + ": result address " + hex(addr) + " is in flash, which is read-only"};
 }
 
 SemihostResult Semihost::fail(int errno_value) {

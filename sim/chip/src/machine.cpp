@@ -259,9 +259,18 @@ RunResult Machine::run_loop(uint64_t cycle_target, uint64_t time_target_ps,
     if (left < limit - cycles()) limit = cycles() + left;
 
     if (!processor_clock_) {
-      // The processor is idle until an interrupt line wakes it; the clock,
-      // and with it every peripheral, runs on.
-      cpu_->add_cycles(limit - cycles());
+      // The processor sleeps until an interrupt request or a reset wakes it;
+      // the clock, and with it every peripheral, runs on to the next event.
+      // No instruction runs, so the instruction limit cannot end the wait:
+      // a sleep that nothing can end is a stop of its own.
+      const bool timed = time_target_ps != UINT64_MAX || cycle_target != UINT64_MAX;
+      const uint64_t wake_limit = std::min(next_event_, time_target_ps != UINT64_MAX
+                                                            ? cycle_at_ps(time_target_ps)
+                                                            : cycle_target);
+      if (!processor_can_wake(timed) || wake_limit == UINT64_MAX) {
+        return result(RunStop::ProcessorStopped);
+      }
+      cpu_->add_cycles(std::max(wake_limit, cycles() + 1) - cycles());
       continue;
     }
     running_ = true;
@@ -398,6 +407,20 @@ void Machine::wake_processor() {
   interrupt_lines_changed();
 }
 
+bool Machine::processor_can_wake(bool from_outside) const {
+  if (wdt_.will_reset()) return true;
+  const uint32_t reach = aic_.wake_mask();
+  if ((aic_.pending() & reach) != 0) return true;
+  if ((reach >> Aic::kSys & 1) != 0) {
+    // The system controller's blocks share source 1.
+    for (const Peripheral* p : devices_) {
+      if (p != &aic_ && p != &pioa_ && p->may_interrupt()) return true;
+    }
+  }
+  const uint32_t pins = 1u << Aic::kFiq | 1u << Aic::kPioa | 1u << Aic::kIrq0 | 1u << Aic::kIrq1;
+  return from_outside && (reach & pins) != 0;
+}
+
 void Machine::set_sys_source(SysSource source, bool level) {
   const uint32_t bit = 1u << static_cast<unsigned>(source);
   const uint32_t sources = level ? sys_sources_ | bit : sys_sources_ & ~bit;
@@ -443,6 +466,15 @@ std::optional<uint32_t> Machine::register_address(std::string_view name) {
 void Machine::add_pin_observer(PinChangeFn fn, void* ctx) { pin_observers_.push_back({fn, ctx}); }
 
 void Machine::add_reset_observer(ResetFn fn, void* ctx) { reset_observers_.push_back({fn, ctx}); }
+
+void Machine::set_null_vector_observer(NullVectorFn fn, void* ctx) {
+  null_vector_fn_ = fn;
+  null_vector_ctx_ = ctx;
+}
+
+void Machine::null_vector(int source) {
+  if (null_vector_fn_ != nullptr) null_vector_fn_(null_vector_ctx_, source);
+}
 
 void Machine::set_warning_sink(WarningFn fn, void* ctx) {
   warning_fn_ = fn;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -48,6 +49,11 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
   std::ofstream(text_file) << "hello\n";
   const std::string vcd = temp_path("refused.vcd");
   std::remove(vcd.c_str());
+  const std::string huge = temp_path("huge.elf");
+  std::ofstream(huge) << "\x7F" "ELF";
+  std::filesystem::resize_file(huge, (16u << 20) + 1);  // sparse: no disk used
+  const std::string own_copy = temp_path("own.elf");
+  std::filesystem::copy_file(elf, own_copy, std::filesystem::copy_options::overwrite_existing);
   const struct {
     std::vector<std::string> args;
     const char* message;
@@ -79,6 +85,11 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
       {{"--gdb", "-1", elf}, "not a TCP port"},
       {{"--gdb", "3333", "--time", "1s", elf}, "--gdb cannot be combined with --time"},
       {{"--gdb", "3333", "--leds", elf}, "--gdb cannot be combined with --leds"},
+      {{::testing::TempDir()}, "not a regular file"},
+      {{"/dev/zero"}, "not a regular file"},
+      {{huge}, "larger than any image"},
+      {{"--vcd", own_copy, own_copy}, "is the ELF image itself"},
+      {{"--", elf, "--time"}, "more than one ELF file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -88,6 +99,9 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(std::ifstream(vcd).good()) << "a refused run wrote its VCD file";
+  EXPECT_EQ(slurp(own_copy), slurp(elf)) << "--vcd wrote over the image";
+  std::remove(huge.c_str());
+  std::remove(own_copy.c_str());
 }
 
 TEST(Sam7simCommand, HelpAndVersion) {
@@ -113,6 +127,9 @@ TEST(Sam7simCommand, ExitStatusFollowsTheFirmwareAndTheLimits) {
       {{"--semihosting", program("unsupported")}, 4, "", "SYS_READC"},
       {{program("semihost")}, 3, "", "SWI without a handler"},
       {{"--max-instructions", "1000", program("toggle")}, 0, "", ""},
+      {{"--max-instructions", "1000", "--", program("toggle")}, 0, "", ""},
+      {{"--max-instructions", "100000", program("fault_sleep")}, 3, "", "processor clock stopped"},
+      {{"--max-instructions", "1000", program("fault_null_vector")}, 3, "", "jump to the reset vector"},
       {{"--time=10ms", program("idle")}, 0, "", ""},
       {{"--trace=5", "--max-instructions", "20", program("toggle")}, 0, "", "trace: limit reached"},
       {{"--leds", "--time", "1ms", program("toggle")}, 0, "", "needs a terminal"},

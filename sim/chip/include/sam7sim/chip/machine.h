@@ -43,6 +43,7 @@ enum class RunStop {
   StopRequested,     // request_stop() from a hook or observer
   Breakpoint,        // the core reached one of its execution breakpoints
   ClockStopped,      // MCK has no running source and nothing will restart it
+  ProcessorStopped,  // the processor clock is off and nothing will wake it
 };
 
 struct RunResult {
@@ -131,6 +132,11 @@ class Machine {
   // The chip is about to reset (watchdog or software reset; not power-on).
   using ResetFn = void (*)(void* ctx, ResetCause cause, uint64_t time_ps);
   void add_reset_observer(ResetFn fn, void* ctx);
+  // Software read a vector of 0 from AIC_IVR or AIC_FVR (a source without a
+  // handler; -1 for the spurious vector): a jump to it would restart the
+  // firmware at the reset vector in the exception's mode.
+  using NullVectorFn = void (*)(void* ctx, int source);
+  void set_null_vector_observer(NullVectorFn fn, void* ctx);
   // Receives each warning once ("PMC_PCKR0 is not modelled ..."). Without a
   // sink, warnings go to stderr.
   using WarningFn = void (*)(void* ctx, std::string_view message);
@@ -155,8 +161,17 @@ class Machine {
   // The AIC has a request for the core: an idle processor runs again (even
   // while AIC_DCR.GMSK keeps the lines themselves inactive).
   void wake_processor();
+  // Whether the processor clock is running (PMC_SCSR.PCK).
+  bool processor_clock() const { return processor_clock_; }
+  // Whether an idle processor can still be woken: by a watchdog reset, or by
+  // a request of a source the AIC would pass to the core, from a block that
+  // may still raise it. With `from_outside`, pins driven from outside the
+  // chip between runs (PIOA change, FIQ, IRQ0, IRQ1) count too.
+  bool processor_can_wake(bool from_outside) const;
   // RSTC or WDT asks for a reset; it happens after the current instruction.
   void request_reset(ResetCause cause, bool peripherals);
+  // The AIC handed out a vector of 0.
+  void null_vector(int source);
   // PIOA reports new pin levels.
   void pins_changed(uint32_t old_levels, uint32_t new_levels);
 
@@ -201,6 +216,8 @@ class Machine {
   struct ResetObserver { ResetFn fn; void* ctx; };
   std::vector<PinObserver> pin_observers_;
   std::vector<ResetObserver> reset_observers_;
+  NullVectorFn null_vector_fn_ = nullptr;
+  void* null_vector_ctx_ = nullptr;
   WarningFn warning_fn_ = nullptr;
   void* warning_ctx_ = nullptr;
   std::set<std::string> warned_;

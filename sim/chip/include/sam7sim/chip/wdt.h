@@ -28,6 +28,11 @@ class Wdt final : public RegisterBlock<Wdt> {
   // The counter value now (WDV when disabled).
   uint32_t counter() const;
 
+  // An underflow to come resets the chip (enabled, WDRSTEN).
+  bool will_reset() const { return enabled() && (stored(0x4) & kWdrsten) != 0; }
+  // An underflow to come raises the interrupt (enabled, WDFIEN).
+  bool may_interrupt() const override { return enabled() && (stored(0x4) & kWdfien) != 0; }
+
   void on_reset();
   void on_event() override;
 
