@@ -41,6 +41,7 @@ constexpr uint32_t kStdout = 1;
 constexpr uint32_t kStderr = 2;
 constexpr uint32_t kFailed = 0xFFFF'FFFF;  // -1 in r0
 constexpr uint32_t kMaxString = 64 * 1024;  // a SYS_WRITE0 string cannot be longer than the memory
+constexpr uint32_t kMaxBlock = 64 * 1024;   // nor a SYS_WRITE buffer
 
 const char* reason_name(uint32_t reason) {
   static const char* const names[] = {
@@ -152,6 +153,12 @@ SemihostResult Semihost::write(uint32_t block) {
   const uint32_t handle = w[0], buffer = w[1], count = w[2];
   if (handle != kStdout && handle != kStderr) {
     errno_ = EBADF;
+    return resume(count);
+  }
+  // No memory of the board is larger than the flash: a longer buffer cannot
+  // be read, and is refused before anything is allocated for it.
+  if (count > kMaxBlock) {
+    errno_ = EFAULT;
     return resume(count);
   }
   std::vector<char> text(count);

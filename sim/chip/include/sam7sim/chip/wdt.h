@@ -1,7 +1,8 @@
 // WDT: the watchdog (0xFFFFFD40).
 //
-// A 12-bit down-counter loaded from WDV and clocked at SLCK/128. It runs from
-// reset (WDV = 0xFFF, WDRSTEN = 1: about 16 s); WDT_MR accepts one write after
+// A 12-bit down-counter loaded from WDV and clocked at SLCK/128; it underflows
+// on the tick after it reached 0 (WDV + 1 ticks). It runs from reset (WDV =
+// 0xFFF, WDRSTEN = 1: 16 s); WDT_MR accepts one write after
 // each processor reset. The counter is computed from simulated time; the
 // underflow is a scheduled event on the slow-clock time base.
 #pragma once
