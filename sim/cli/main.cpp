@@ -6,6 +6,7 @@
 #include <sam7sim/cli/led_panel.h>
 #include <sam7sim/board/simulator.h>
 #include <sam7sim/cli/summary.h>
+#include <sam7sim/cli/uart_endpoint.h>
 #include <sam7sim/cli/vcd.h>
 
 #include <unistd.h>
@@ -58,6 +59,7 @@ struct Console {
 struct Context {
   Console console;
   VcdWriter* vcd = nullptr;
+  UartEndpoint* uart = nullptr;
 };
 
 void firmware_output(void* ctx, int handle, std::string_view text) {
@@ -68,6 +70,19 @@ void firmware_output(void* ctx, int handle, std::string_view text) {
   std::fflush(f);
   if (c->console.panel != nullptr) c->console.panel->wrote(text);
 }
+
+// A byte the firmware sent on the UART.
+void uart_output(void* ctx, uint8_t byte, uint64_t) {
+  auto* c = static_cast<Context*>(ctx);
+  const char ch = static_cast<char>(byte);
+  if (c->uart->spec().kind == UartSpec::Kind::kStdio) {
+    firmware_output(ctx, 1, {&ch, 1});
+  } else {
+    c->uart->write({&ch, 1});
+  }
+}
+
+void uart_to_vcd(void* ctx, const UartChar& ch) { static_cast<Context*>(ctx)->vcd->uart_char(ch); }
 
 void machine_warning(void* ctx, std::string_view message) {
   static_cast<Context*>(ctx)->console.note("warning: " + std::string(message));
@@ -178,13 +193,17 @@ void print_symbol(Simulator& sim, const Symbol& s) {
 // The run without a debugger, in slices: the limits are checked by the
 // machine, the slices only bound the time between panel redraws and Ctrl-C
 // checks.
-RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel) {
+RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEndpoint* uart) {
   const uint64_t until_ps = opts.time_ps.value_or(kNoLimit);
   uint64_t instructions_left = opts.max_instructions.value_or(kNoLimit);
   const auto started = std::chrono::steady_clock::now();
   auto last_draw = started - kPanelInterval;
   RunOutcome outcome;
   for (;;) {
+    if (uart != nullptr) {
+      const std::string input = uart->poll_input();
+      if (!input.empty()) sim.uart().write_input(input);
+    }
     const uint64_t slice = std::min(instructions_left, kSliceInstructions);
     const uint64_t before = sim.instructions();
     const uint64_t span = sim.now_ps() >= until_ps ? 0 : until_ps - sim.now_ps();
@@ -261,14 +280,31 @@ int run(const Options& opts) {
   Context ctx;
   ctx.console.quiet = opts.quiet;
   for (const std::string& w : image.warnings) ctx.console.note("warning: " + opts.elf + ": " + w);
-  std::unique_ptr<VcdWriter> vcd;
-  if (opts.vcd) {
-    // Writing the waveform over the image would destroy the firmware.
+  // An output written over the image would destroy the firmware.
+  auto names_image = [&](const char* option, const std::string& path) {
     std::error_code ec;
-    if (std::filesystem::equivalent(*opts.vcd, opts.elf, ec)) {
-      std::fprintf(stderr, "sam7sim: --vcd: '%s' is the ELF image itself; give another file\n", opts.vcd->c_str());
+    if (!std::filesystem::equivalent(path, opts.elf, ec)) return false;
+    std::fprintf(stderr, "sam7sim: %s: '%s' is the ELF image itself; give another file\n", option, path.c_str());
+    return true;
+  };
+  if ((opts.vcd && names_image("--vcd", *opts.vcd)) ||
+      (opts.uart && opts.uart->kind == UartSpec::Kind::kFile && names_image("--uart", opts.uart->path)))
+    return kExitBadInput;
+  std::unique_ptr<UartEndpoint> uart;
+  if (opts.uart) {
+    uart = std::make_unique<UartEndpoint>();
+    std::string error;
+    if (!uart->open(*opts.uart, error)) {
+      std::fprintf(stderr, "sam7sim: %s\n", error.c_str());
       return kExitBadInput;
     }
+    ctx.uart = uart.get();
+    // The place to attach to is printed even with --quiet: without it the
+    // UART cannot be reached.
+    if (opts.uart->kind == UartSpec::Kind::kPty) std::fprintf(stderr, "sam7sim: the UART is on %s\n", uart->path().c_str());
+  }
+  std::unique_ptr<VcdWriter> vcd;
+  if (opts.vcd) {
     vcd = std::make_unique<VcdWriter>(*opts.vcd);
     if (!vcd->ok()) {
       std::fprintf(stderr, "sam7sim: --vcd: %s\n", vcd->error().c_str());
@@ -297,22 +333,37 @@ int run(const Options& opts) {
   if (vcd) {
     vcd->start(sim.now_ps(), sim.pins());
     sim.machine().add_pin_observer(&pins_to_vcd, &ctx);
+    sim.machine().dbgu().add_char_observer(&uart_to_vcd, &ctx);
   }
+  if (uart) sim.uart().set_output_callback(&uart_output, &ctx);
   ctx.console.panel = panel.get();
   std::signal(SIGINT, on_sigint);
+
+  if (uart && opts.uart->kind == UartSpec::Kind::kTcp) {
+    std::fprintf(stderr, "sam7sim: the UART waits for a connection on 127.0.0.1:%u\n", opts.uart->port);
+    while (!uart->wait_for_client(200)) {
+      if (g_interrupted != 0) {
+        ctx.console.error("interrupted while waiting for the UART's client");
+        std::signal(SIGINT, SIG_DFL);
+        return kExitInterrupted;
+      }
+    }
+  }
 
   int status;
   if (gdb_fd >= 0) {
     status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console);
     ::close(gdb_fd);
   } else {
-    status = exit_status(free_run(sim, opts, panel.get()), sim, ctx.console);
+    status = exit_status(free_run(sim, opts, panel.get(), uart.get()), sim, ctx.console);
   }
   std::signal(SIGINT, SIG_DFL);
   if (vcd && !vcd->finish(sim.now_ps())) {
     ctx.console.error("--vcd: " + vcd->error());
     if (status == kExitOk) status = kExitSimError;
   }
+  if (uart && uart->dropped() != 0)
+    ctx.console.note("note: " + std::to_string(uart->dropped()) + " bytes of UART output were dropped: nobody was reading");
   if (summary) std::fputs(run_summary(sim).c_str(), stderr);
   for (const Symbol& sym : print) print_symbol(sim, sym);
   std::fflush(stdout);

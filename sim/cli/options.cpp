@@ -20,7 +20,19 @@ options:
   --semihosting           serve ARM semihosting calls (SWI 0x123456 in ARM
                           state, SWI 0xAB in Thumb state); without it an SWI
                           is an SWI, as on the chip
-  --vcd FILE              write the PIOA pins and LEDs as a VCD waveform
+  --vcd FILE              write the PIOA pins and LEDs as a VCD waveform,
+                          with the characters on the debug unit's UART
+  --uart[=WHERE]          connect the debug unit's UART (DBGU) to the host;
+                          its output goes to WHERE and its input comes from
+                          there, at the baud rate the firmware programs:
+                            stdio      stdout and stdin (the default)
+                            pty        a new pseudo-terminal, whose name is
+                                       printed (attach screen or picocom)
+                            file:PATH  a file for the output (created or
+                                       truncated), or a character device
+                                       for both directions
+                            tcp:PORT   a TCP server on 127.0.0.1:PORT; the
+                                       run starts when a client connects
   --leds                  show a live LED panel (stdout must be a terminal);
                           the run then keeps pace with the wall clock, so
                           the LEDs blink at their real rate; implies
@@ -51,7 +63,8 @@ exit status:
        ApplicationExit gives 0, SYS_EXIT_EXTENDED its status)
   1    the firmware exited through semihosting with another reason
   2    bad command line or ELF image (not a regular file, larger than
-       16 MiB, overlapping segments, ...): nothing ran
+       16 MiB, overlapping segments, ...), or a --uart or --vcd file, port
+       or pseudo-terminal that cannot be opened: nothing ran
   3    the firmware died: it is spinning in an undefined-instruction, abort,
        SWI, IRQ or FIQ handler, stopped with interrupts masked, stopped its
        processor clock with nothing enabled to wake it, or jumped to the
@@ -210,6 +223,21 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.gdb_port = static_cast<uint16_t>(port);
+    } else if (arg == "--uart") {
+      // The endpoint is optional: a following word that names one is it.
+      std::string where = "stdio";
+      if (inline_value) {
+        where = *inline_value;
+      } else if (i + 1 < argc) {
+        const std::string next = argv[i + 1];
+        if (next == "stdio" || next == "pty" || next.rfind("file:", 0) == 0 || next.rfind("tcp:", 0) == 0) {
+          where = next;
+          ++i;
+        }
+      }
+      UartSpec spec;
+      if (!parse_uart_spec(where, spec, error)) return false;
+      opts.uart = spec;
     } else if (arg == "--trace") {
       opts.trace = kDefaultTraceLimit;
       if (inline_value && (!parse_count(*inline_value, opts.trace) || opts.trace == 0)) {

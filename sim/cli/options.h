@@ -1,6 +1,8 @@
 // Command line of sam7sim.
 #pragma once
 
+#include <sam7sim/cli/uart_endpoint.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@ struct Options {
   std::optional<std::string> vcd;            // --vcd
   std::vector<std::string> print_symbols;    // --print-symbol, in the order given
   std::optional<uint16_t> gdb_port;          // --gdb
+  std::optional<UartSpec> uart;              // --uart
   uint64_t trace = 0;                        // instructions to trace, 0 = off
   bool semihosting = false;
   bool leds = false;

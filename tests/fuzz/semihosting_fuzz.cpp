@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   test::MemoryEnv env;
   std::memcpy(env.sram.data(), data, std::min(size, env.sram.size()));
   if (size > env.sram.size()) std::memcpy(env.flash.data(), data + env.sram.size(), std::min(size - env.sram.size(), env.flash.size()));
+  env.console.assign(reinterpret_cast<const char*>(data), std::min<size_t>(size, 64));
   Semihost semihost(env);
   // Up to 8 calls, their words at the start of the SRAM.
   for (size_t call = 0; call < 8 && 8 * call + 8 <= size; ++call) {

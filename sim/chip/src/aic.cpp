@@ -5,15 +5,6 @@ namespace sam7sim {
 
 namespace {
 
-constexpr uint32_t kSmr = 0x000;
-constexpr uint32_t kSvr = 0x080;
-constexpr uint32_t kIvr = 0x100;
-constexpr uint32_t kFvr = 0x104;
-constexpr uint32_t kImr = 0x110;
-constexpr uint32_t kSpu = 0x134;
-constexpr uint32_t kDcr = 0x138;
-constexpr uint32_t kFfsr = 0x148;
-
 constexpr uint32_t kDcrProt = 1u << 0;
 constexpr uint32_t kDcrGmsk = 1u << 1;
 
@@ -32,34 +23,34 @@ std::span<const Register<Aic>> Aic::registers() {
        .on_write = &Aic::onIvrWrite, .on_peek = &Aic::onIvrPeek, .effect = E::None},
       {.offset = kFvr, .name = "AIC_FVR", .access = A::R, .on_read = &Aic::onFvrRead,
        .on_peek = &Aic::onFvrPeek},
-      {.offset = 0x108, .name = "AIC_ISR", .access = A::R, .on_read = &Aic::onIsrRead},
-      {.offset = 0x10C, .name = "AIC_IPR", .access = A::R, .on_read = &Aic::onIprRead},
+      {.offset = kIsr, .name = "AIC_ISR", .access = A::R, .on_read = &Aic::onIsrRead},
+      {.offset = kIpr, .name = "AIC_IPR", .access = A::R, .on_read = &Aic::onIprRead},
       {.offset = kImr, .name = "AIC_IMR", .access = A::R},
-      {.offset = 0x114, .name = "AIC_CISR", .access = A::R, .on_read = &Aic::onCisrRead},
-      {.offset = 0x120, .name = "AIC_IECR", .access = A::W, .on_write = &Aic::onMaskWrite,
+      {.offset = kCisr, .name = "AIC_CISR", .access = A::R, .on_read = &Aic::onCisrRead},
+      {.offset = kIecr, .name = "AIC_IECR", .access = A::W, .on_write = &Aic::onMaskWrite,
        .effect = E::SetBits, .target = kImr},
-      {.offset = 0x124, .name = "AIC_IDCR", .access = A::W, .on_write = &Aic::onMaskWrite,
+      {.offset = kIdcr, .name = "AIC_IDCR", .access = A::W, .on_write = &Aic::onMaskWrite,
        .effect = E::ClearBits, .target = kImr},
-      {.offset = 0x128, .name = "AIC_ICCR", .access = A::W, .on_write = &Aic::onIccrWrite,
+      {.offset = kIccr, .name = "AIC_ICCR", .access = A::W, .on_write = &Aic::onIccrWrite,
        .effect = E::None},
-      {.offset = 0x12C, .name = "AIC_ISCR", .access = A::W, .on_write = &Aic::onIscrWrite,
+      {.offset = kIscr, .name = "AIC_ISCR", .access = A::W, .on_write = &Aic::onIscrWrite,
        .effect = E::None},
-      {.offset = 0x130, .name = "AIC_EOICR", .access = A::W, .on_write = &Aic::onEoicrWrite,
+      {.offset = kEoicr, .name = "AIC_EOICR", .access = A::W, .on_write = &Aic::onEoicrWrite,
        .effect = E::None},
       {.offset = kSpu, .name = "AIC_SPU", .access = A::RW},
       {.offset = kDcr, .name = "AIC_DCR", .access = A::RW, .on_write = &Aic::onMaskWrite,
        .writable = kDcrProt | kDcrGmsk},
       // Source 0 is always the fast interrupt; forcing applies to 1–31.
-      {.offset = 0x140, .name = "AIC_FFER", .access = A::W, .on_write = &Aic::onMaskWrite,
+      {.offset = kFfer, .name = "AIC_FFER", .access = A::W, .on_write = &Aic::onMaskWrite,
        .effect = E::SetBits, .target = kFfsr, .writable = 0xFFFFFFFEu},
-      {.offset = 0x144, .name = "AIC_FFDR", .access = A::W, .on_write = &Aic::onMaskWrite,
+      {.offset = kFfdr, .name = "AIC_FFDR", .access = A::W, .on_write = &Aic::onMaskWrite,
        .effect = E::ClearBits, .target = kFfsr, .writable = 0xFFFFFFFEu},
       {.offset = kFfsr, .name = "AIC_FFSR", .access = A::R},
   };
   return table;
 }
 
-Aic::Aic(Machine& machine) : RegisterBlock(machine, "AIC", kBase, 0x200, registers()) {}
+Aic::Aic(Machine& machine) : RegisterBlock(machine, "AIC", kBase, kSize, registers()) {}
 
 void Aic::on_reset() {
   // Internal sources idle low; the external ones sit on pins held high by

@@ -14,6 +14,14 @@ constexpr unsigned kLeds = 4;
 char wire_id(unsigned wire) { return static_cast<char>(wire < 26 ? 'A' + wire : 'a' + (wire - 26)); }
 char pin_id(unsigned pin) { return wire_id(pin); }
 char led_id(unsigned led) { return wire_id(kPins + led); }
+char uart_id(bool transmitted) { return wire_id(kPins + kLeds + (transmitted ? 0 : 1)); }
+
+void put_byte(std::FILE* out, uint8_t byte, char id) {
+  char bits[9];
+  for (unsigned b = 0; b < 8; ++b) bits[b] = (byte >> (7 - b) & 1) != 0 ? '1' : '0';
+  bits[8] = '\0';
+  std::fprintf(out, "b%s %c\n", bits, id);
+}
 
 // LED n is lit while its pin PA(n) is low.
 char led_level(uint32_t pins, unsigned led) { return (pins >> led & 1) != 0 ? '0' : '1'; }
@@ -38,10 +46,13 @@ void VcdWriter::start(uint64_t time_ps, uint32_t pins) {
   for (unsigned p = 0; p < kPins; ++p) std::fprintf(out_, "$var wire 1 %c PA%u $end\n", pin_id(p), p);
   std::fputs("$upscope $end\n$scope module leds $end\n", out_);
   for (unsigned l = 0; l < kLeds; ++l) std::fprintf(out_, "$var wire 1 %c LED%u $end\n", led_id(l), l + 1);
+  std::fprintf(out_, "$upscope $end\n$scope module dbgu $end\n$var wire 8 %c TX $end\n$var wire 8 %c RX $end\n",
+               uart_id(true), uart_id(false));
   std::fputs("$upscope $end\n$upscope $end\n$enddefinitions $end\n", out_);
   std::fprintf(out_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(time_ps));
   for (unsigned p = 0; p < kPins; ++p) std::fprintf(out_, "%c%c\n", pin_level(pins, p), pin_id(p));
   for (unsigned l = 0; l < kLeds; ++l) std::fprintf(out_, "%c%c\n", led_level(pins, l), led_id(l));
+  std::fprintf(out_, "bx %c\nbx %c\n", uart_id(true), uart_id(false));
   std::fputs("$end\n", out_);
   pins_ = pins;
   last_time_ = time_ps;
@@ -65,6 +76,13 @@ void VcdWriter::change(uint64_t time_ps, uint32_t pins) {
   for (unsigned l = 0; l < kLeds; ++l)
     if ((diff >> l & 1) != 0) std::fprintf(out_, "%c%c\n", led_level(pins, l), led_id(l));
   pins_ = pins;
+  check();
+}
+
+void VcdWriter::uart_char(const UartChar& c) {
+  if (out_ == nullptr || !started_) return;
+  timestamp(c.end_ps);
+  put_byte(out_, c.byte, uart_id(c.transmitted));
   check();
 }
 

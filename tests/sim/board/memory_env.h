@@ -1,10 +1,12 @@
 // A semihosting environment over two plain byte arrays shaped like the
 // board's memory: flash at 0x00100000 (read-only to the firmware) and SRAM at
-// 0x00200000. Output is collected per handle; time is a fixed value.
+// 0x00200000. Output is collected per handle, console input comes from a
+// string; time is a fixed value.
 #pragma once
 
 #include <sam7sim/board/semihost.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -29,11 +31,19 @@ class MemoryEnv final : public SemihostEnv {
   }
   uint64_t now_ps() const override { return time_ps; }
   void output(int handle, std::string_view text) override { (handle == 2 ? err : out) += text; }
+  size_t read_console(char* dst, size_t max) override {
+    const size_t n = std::min(max, console.size() - console_read);
+    std::memcpy(dst, console.data() + console_read, n);
+    console_read += n;
+    return n;
+  }
 
   std::array<uint8_t, kSize> flash{};
   std::array<uint8_t, kSize> sram{};
   uint64_t time_ps = 0;
   std::string out, err;
+  std::string console;  // what console reads get, then the end of the input
+  size_t console_read = 0;
 
  private:
   uint8_t* at(uint32_t addr, uint32_t size) {

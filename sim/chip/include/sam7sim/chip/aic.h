@@ -17,6 +17,44 @@ namespace sam7sim {
 class Aic final : public RegisterBlock<Aic> {
  public:
   static constexpr uint32_t kBase = 0xFFFFF000;
+  static constexpr uint32_t kSize = 0x200;  // bytes of its address block
+  // Register offsets from kBase, named after the datasheet's registers.
+  static constexpr uint32_t kSmr = 0x000;    // AIC_SMR
+
+  static constexpr uint32_t kSvr = 0x080;    // AIC_SVR
+
+  static constexpr uint32_t kIvr = 0x100;    // AIC_IVR
+
+  static constexpr uint32_t kFvr = 0x104;    // AIC_FVR
+
+  static constexpr uint32_t kIsr = 0x108;    // AIC_ISR
+
+  static constexpr uint32_t kIpr = 0x10C;    // AIC_IPR
+
+  static constexpr uint32_t kImr = 0x110;    // AIC_IMR
+
+  static constexpr uint32_t kCisr = 0x114;   // AIC_CISR
+
+  static constexpr uint32_t kIecr = 0x120;   // AIC_IECR
+
+  static constexpr uint32_t kIdcr = 0x124;   // AIC_IDCR
+
+  static constexpr uint32_t kIccr = 0x128;   // AIC_ICCR
+
+  static constexpr uint32_t kIscr = 0x12C;   // AIC_ISCR
+
+  static constexpr uint32_t kEoicr = 0x130;  // AIC_EOICR
+
+  static constexpr uint32_t kSpu = 0x134;    // AIC_SPU
+
+  static constexpr uint32_t kDcr = 0x138;    // AIC_DCR
+
+  static constexpr uint32_t kFfer = 0x140;   // AIC_FFER
+
+  static constexpr uint32_t kFfdr = 0x144;   // AIC_FFDR
+
+  static constexpr uint32_t kFfsr = 0x148;   // AIC_FFSR
+
   static constexpr unsigned kSources = 32;
   static constexpr unsigned kFiq = 0;   // source 0
   static constexpr unsigned kSys = 1;   // system controller
@@ -34,7 +72,7 @@ class Aic final : public RegisterBlock<Aic> {
   bool irq_line() const { return nirq_; }  // true = asserted
   bool fiq_line() const { return nfiq_; }
   uint32_t pending() const { return pending_; }   // AIC_IPR
-  uint32_t enabled() const { return stored(0x110); }  // AIC_IMR
+  uint32_t enabled() const { return stored(kImr); }
   unsigned stack_depth() const { return depth_; }
   // Sources whose request would reach the core now (enabled, and fast or
   // above the level in service): the ones that can wake an idle processor.
@@ -68,8 +106,8 @@ class Aic final : public RegisterBlock<Aic> {
   void onEoicrWrite(unsigned, uint32_t);
 
   bool external(unsigned n) const { return n == kFiq || n == kIrq0 || n == kIrq1; }
-  unsigned srctype(unsigned n) const { return (stored(4 * n) >> 5) & 3; }
-  unsigned prior(unsigned n) const { return stored(4 * n) & 7; }
+  unsigned srctype(unsigned n) const { return (stored(kSmr + 4 * n) >> 5) & 3; }
+  unsigned prior(unsigned n) const { return stored(kSmr + 4 * n) & 7; }
   bool edge(unsigned n) const { return (srctype(n) & 1) != 0; }
   uint32_t edge_sources() const;
   // The input after the polarity of the source type: true = active.

@@ -52,7 +52,7 @@ struct RunResult {
 };
 
 // Interrupt outputs of the system controller blocks, ORed into AIC source 1.
-enum class SysSource : uint8_t { Pmc, Rstc, Pit, Wdt, Mc };
+enum class SysSource : uint8_t { Pmc, Rstc, Pit, Wdt, Mc, Dbgu };
 
 class Machine {
  public:

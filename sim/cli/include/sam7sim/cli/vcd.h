@@ -2,8 +2,13 @@
 //
 // Scope `pioa` holds one wire per pin, PA0–PA31, at the pin's level. Scope
 // `leds` holds LED1–LED4 (PA0–PA3), 1 while the LED is lit, which on this
-// board is while its pin is low. Timestamps are simulated picoseconds.
+// board is while its pin is low. Scope `dbgu` holds the debug unit's UART as
+// two 8-bit vectors: TX, the last character the firmware sent (changed at the
+// end of its stop bit), and RX, the last one it received (changed when RXRDY
+// rose). Timestamps are simulated picoseconds.
 #pragma once
+
+#include <sam7sim/chip/dbgu.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +31,9 @@ class VcdWriter {
   // Records the pin levels at `time_ps` (not earlier than the last call);
   // only the wires that changed are written.
   void change(uint64_t time_ps, uint32_t pins);
+  // Records a character on the UART (at the last timestamp if it completed
+  // before it: the model may report it a few cycles late).
+  void uart_char(const UartChar& c);
   // Writes the final timestamp so that viewers show the whole run, and
   // flushes. Returns false, with error() set, if anything failed to write.
   bool finish(uint64_t time_ps);
