@@ -42,7 +42,7 @@ constexpr uint32_t kStderr = 2;
 constexpr uint32_t kStdin = 3;  // handles are non-zero
 constexpr uint32_t kFailed = 0xFFFF'FFFF;  // -1 in r0
 constexpr uint32_t kMaxString = 64 * 1024;  // a SYS_WRITE0 string cannot be longer than the memory
-constexpr uint32_t kMaxBlock = 64 * 1024;   // nor a SYS_WRITE buffer
+constexpr uint32_t kMaxBlock = 64 * 1024;   // nor a SYS_WRITE or SYS_READ buffer
 
 const char* reason_name(uint32_t reason) {
   static const char* const names[] = {
@@ -185,6 +185,10 @@ SemihostResult Semihost::read(uint32_t block) {
   const uint32_t handle = w[0], buffer = w[1], count = w[2];
   if (handle != kStdin) {
     errno_ = EBADF;
+    return resume(count);
+  }
+  if (count > kMaxBlock) {  // larger than any memory: refused before allocating
+    errno_ = EFAULT;
     return resume(count);
   }
   std::vector<char> text(count);
