@@ -8,8 +8,8 @@ namespace {
 
 TEST(KernelStress, InvariantsHoldOverAFixedSetOfSeeds)
 {
-    constexpr uint32_t kSeeds      = 8u;
-    constexpr uint64_t kOperations = 25000u;
+    constexpr uint32_t kSeeds      = 16u;
+    constexpr uint64_t kOperations = 50000u;
     for (uint32_t seed = 1u; seed <= kSeeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const torvanex::stress::Result r = torvanex::stress::Run(seed, kOperations);
