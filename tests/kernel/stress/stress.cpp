@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_port.h"
+#include "kernel_checks.h"
 #include "torvanex.h"
 
 namespace torvanex::stress {
@@ -79,103 +80,33 @@ void Fail(const std::string &what)
 
 std::string Code(INT8U err) { return std::to_string(err); }
 
-bool Ready(INT8U prio) { return (OSRdyTbl[prio >> 3u] & (1u << (prio & 7u))) != 0u; }
-
-OS_TCB *TaskAt(INT8U prio)
-{
-    OS_TCB *t = OSTCBPrioTbl[prio];
-    return (t == OS_TCB_PLACEHOLDER) ? nullptr : t;
-}
-
-bool InWaitList(const OS_EVENT *e, INT8U prio)
-{
-    return (e->OSEventTbl[prio >> 3u] & (1u << (prio & 7u))) != 0u;
-}
-
-bool InFlagList(const OS_TCB *t)
-{
-    for (auto *n = static_cast<OS_FLAG_NODE *>(g->flags->OSFlagWaitList); n != nullptr;
-         n = static_cast<OS_FLAG_NODE *>(n->OSFlagNodeNext)) {
-        if (n->OSFlagNodeTCB == t) return true;
-    }
-    return false;
-}
-
 // ------------------------------------------------------------------ checks
-
-void CheckWaitList(const OS_EVENT *e, INT8U stat_bit, const char *name)
-{
-    for (INT8U y = 0u; y < OS_EVENT_TBL_SIZE; ++y) {
-        if (((e->OSEventGrp >> y) & 1u) != (e->OSEventTbl[y] != 0u ? 1u : 0u))
-            return Fail(std::string(name) + ": wait group and table disagree");
-    }
-    for (INT8U p = 0u; p <= OS_LOWEST_PRIO; ++p) {
-        if (!InWaitList(e, p)) continue;
-        const OS_TCB *t = TaskAt(p);
-        if (t == nullptr) return Fail(std::string(name) + ": priority " + std::to_string(p) + " waits but has no task");
-        if (t->OSTCBEventPtr != e)
-            return Fail(std::string(name) + ": task " + std::to_string(p) + " in the wait list links elsewhere");
-        if ((t->OSTCBStat & stat_bit) == 0u && t->OSTCBPendTO != OS_TRUE)
-            return Fail(std::string(name) + ": task " + std::to_string(p) + " in the wait list neither waits nor timed out");
-    }
-}
 
 void Check(const char *where)
 {
     if (Failed()) return;
     const std::string at = std::string(" [") + where + "]";
-    for (INT8U y = 0u; y < OS_RDY_TBL_SIZE; ++y) {
-        if (((OSRdyGrp >> y) & 1u) != (OSRdyTbl[y] != 0u ? 1u : 0u)) return Fail("ready group and table disagree" + at);
+    INT8U       prio = 0xFFu;
+    const char *bad  = checks::CheckTasks(g->flags, prio);
+    if (bad == nullptr) bad = checks::CheckEvent(g->sem, prio);
+    if (bad == nullptr) bad = checks::CheckEvent(g->queue, prio);
+    if (bad == nullptr) bad = checks::CheckFlagGroup(g->flags);
+    if (bad != nullptr) {
+        const OS_TCB *t = prio <= OS_LOWEST_PRIO ? checks::TaskAt(prio) : nullptr;
+        return Fail(std::string(bad) + (prio == 0xFFu ? "" : " (priority " + std::to_string(prio)) +
+                    (t == nullptr ? "" : ", stat " + std::to_string(t->OSTCBStat) + ", dly " + std::to_string(t->OSTCBDly)) +
+                    (prio == 0xFFu ? "" : ")") + at);
     }
-    INT8U highest = 0xFFu;
-    for (INT8U p = 0u; p <= OS_LOWEST_PRIO; ++p) {
-        const OS_TCB *t = TaskAt(p);
-        if (t == nullptr) {
-            if (Ready(p)) return Fail("priority " + std::to_string(p) + " is ready without a task" + at);
-            continue;
-        }
-        if (t->OSTCBPrio != p) return Fail("task at " + std::to_string(p) + " says priority " + std::to_string(t->OSTCBPrio) + at);
-        const bool should = (t->OSTCBStat & (OS_STAT_SUSPEND | OS_STAT_PEND_ANY)) == 0u && t->OSTCBDly == 0u;
-        if (Ready(p) != should)
-            return Fail("task " + std::to_string(p) + (should ? " should be ready" : " is ready but") + " (stat " +
-                        std::to_string(t->OSTCBStat) + ", dly " + std::to_string(t->OSTCBDly) + ")" + at);
-        if (should && highest == 0xFFu) highest = p;
-        // A waiting task is in its object's list.
-        if ((t->OSTCBStat & (OS_STAT_SEM | OS_STAT_Q)) != 0u) {
-            const OS_EVENT *e = t->OSTCBEventPtr;
-            const INT8U want = ((t->OSTCBStat & OS_STAT_SEM) != 0u) ? OS_EVENT_TYPE_SEM : OS_EVENT_TYPE_Q;
-            if (e == nullptr || e->OSEventType != want || !InWaitList(e, p))
-                return Fail("task " + std::to_string(p) + " waits but is not in its object's wait list" + at);
-        }
-        if ((t->OSTCBStat & OS_STAT_FLAG) != 0u && !InFlagList(t))
-            return Fail("task " + std::to_string(p) + " waits for flags but is not in the group's wait list" + at);
-    }
-    if (OSIntNesting == 0u && OSLockNesting == 0u && OSTCBCur->OSTCBPrio != highest)
-        return Fail("task " + std::to_string(OSTCBCur->OSTCBPrio) + " runs while " + std::to_string(highest) +
-                    " is the highest ready" + at);
-    CheckWaitList(g->sem, OS_STAT_SEM, "semaphore");
-    CheckWaitList(g->queue, OS_STAT_Q, "queue");
-    if (Failed()) return;
     const auto *q = static_cast<const OS_Q *>(g->queue->OSEventPtr);
-    if (g->sem->OSEventCnt > 0u && g->sem->OSEventGrp != 0u) return Fail("the semaphore has a count and a waiter" + at);
-    if (q->OSQEntries > 0u && g->queue->OSEventGrp != 0u) return Fail("the queue holds messages and has a waiter" + at);
-    for (auto *n = static_cast<OS_FLAG_NODE *>(g->flags->OSFlagWaitList); n != nullptr;
-         n = static_cast<OS_FLAG_NODE *>(n->OSFlagNodeNext)) {
-        const auto *t = static_cast<const OS_TCB *>(n->OSFlagNodeTCB);
-        // A waiter that timed out leaves the list itself when it runs.
-        if (n->OSFlagNodeFlagGrp != g->flags || t->OSTCBFlagNode != n ||
-            ((t->OSTCBStat & OS_STAT_FLAG) == 0u && t->OSTCBPendTO != OS_TRUE))
-            return Fail("a flag wait node does not match its task" + at);
-    }
 
     // Tokens: a waiter a post made ready but that has not run yet holds one.
     uint64_t sem_flight = 0, q_flight = 0;
     for (const Worker &w : g->workers) {
         if (!w.alive) continue;
-        const OS_TCB *t = TaskAt(w.prio);
+        const OS_TCB *t = checks::TaskAt(w.prio);
         if (t == nullptr) return Fail("worker " + std::to_string(w.id) + " has no task at " + std::to_string(w.prio) + at);
         if (w.waiting == Waiting::kSem && t->OSTCBEventPtr == nullptr && (t->OSTCBStat & OS_STAT_SEM) == 0u &&
-            t->OSTCBPendTO != OS_TRUE && OSTCBCur != t)
+            t->OSTCBPendTO != OS_TRUE)
             ++sem_flight;
         if (w.waiting == Waiting::kQueue && t->OSTCBMsg != nullptr) ++q_flight;
     }
@@ -188,33 +119,19 @@ void Check(const char *where)
                     " received, " + std::to_string(q->OSQEntries) + " queued, " + std::to_string(q_flight) +
                     " on their way" + at);
 
-    // Blocks: free + held = all, each free block once, none both.
-    std::vector<bool> seen(kBlocks, false);
-    INT32U free_count = 0u;
-    for (void *b = g->part->OSMemFreeList; b != nullptr; b = *static_cast<void **>(b)) {
-        const auto off = static_cast<size_t>(static_cast<unsigned char *>(b) - g->blocks);
-        if (off >= sizeof g->blocks || off % kBlockBytes != 0u) return Fail("a free block lies outside the partition" + at);
-        if (seen[off / kBlockBytes]) return Fail("a block is twice in the free list" + at);
-        seen[off / kBlockBytes] = true;
-        if (++free_count > kBlocks) return Fail("the free list is longer than the partition" + at);
-    }
+    // Blocks: free + held = all, none both or twice.
+    bool seen[kBlocks] = {};
+    if (const char *why = checks::CheckFreeList(g->part, seen)) return Fail(why + at);
     size_t held = g->isr_held.size();
-    auto holds = [&](const std::vector<void *> &v) {
-        for (void *b : v) {
-            const size_t i = static_cast<size_t>(static_cast<unsigned char *>(b) - g->blocks) / kBlockBytes;
-            if (seen[i]) return false;
-            seen[i] = true;
-        }
-        return true;
-    };
-    if (!holds(g->isr_held)) return Fail("a block is held twice or held and free" + at);
+    bool   once = checks::MarkHeld(g->part, g->isr_held.data(), static_cast<INT32U>(g->isr_held.size()), seen);
     for (const Worker &w : g->workers) {
         held += w.held.size();
-        if (!holds(w.held)) return Fail("a block is held twice or held and free" + at);
+        once = once && checks::MarkHeld(g->part, w.held.data(), static_cast<INT32U>(w.held.size()), seen);
     }
-    if (free_count != g->part->OSMemNFree || free_count + held != kBlocks)
-        return Fail("blocks: " + std::to_string(free_count) + " free (" + std::to_string(g->part->OSMemNFree) +
-                    " counted), " + std::to_string(held) + " held of " + std::to_string(kBlocks) + at);
+    if (!once) return Fail("a block is held twice or held and free" + at);
+    if (g->part->OSMemNFree + held != kBlocks)
+        return Fail("blocks: " + std::to_string(g->part->OSMemNFree) + " free, " + std::to_string(held) + " held of " +
+                    std::to_string(kBlocks) + at);
 }
 
 // ------------------------------------------------------------- operations
