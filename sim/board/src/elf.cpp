@@ -299,11 +299,20 @@ ElfImage read_elf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw ElfError(path + ": cannot open: " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw ElfError(path + ": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxImageFileSize)
-    throw ElfError(path + ": " + std::to_string(st.st_size) + " bytes is larger than any image for this board (at most " +
-                   std::to_string(kMaxImageFileSize >> 20) + " MiB)");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ElfError(path + ": cannot open: " + std::strerror(errno));
+  if (static_cast<uint64_t>(st.st_size) > kMaxImageFileSize) {
+    // What is wrong with its header says more than its size, if anything is.
+    uint8_t header[kEhdrSize] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    try {
+      check_header(Reader({header, static_cast<size_t>(in.gcount())}));
+    } catch (const ElfError& e) {
+      throw ElfError(path + ": " + e.what());
+    }
+    throw ElfError(path + ": " + std::to_string(st.st_size) + " bytes is larger than any image for this board (at most " +
+                   std::to_string(kMaxImageFileSize >> 20) + " MiB)");
+  }
   // At most one byte more than stat() gave: nothing is read without bound.
   std::vector<uint8_t> data(static_cast<size_t>(st.st_size) + 1);
   in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));

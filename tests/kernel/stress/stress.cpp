@@ -161,7 +161,7 @@ void PostSem()
     const INT8U err = OSSemPost(g->sem);
     if (err != OS_NO_ERR) {
         --g->sem_posted;
-        Fail("OSSemPost: " + Code(err));
+        if (err != OS_SEM_OVF) Fail("OSSemPost: " + Code(err));  // a long run may fill the count
     }
 }
 

@@ -54,7 +54,14 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
   const std::string vcd = temp_path("refused.vcd");
   std::remove(vcd.c_str());
   const std::string huge = temp_path("huge.elf");
-  std::ofstream(huge) << "\x7F" "ELF";
+  {
+    // An ELF32 header for ARM, then zeros: only its size is wrong.
+    char header[52] = {'\x7F', 'E', 'L', 'F', 1, 1, 1};
+    header[16] = 2;   // ET_EXEC
+    header[18] = 40;  // EM_ARM
+    header[20] = 1;   // e_version
+    std::ofstream(huge, std::ios::binary).write(header, sizeof header);
+  }
   std::filesystem::resize_file(huge, (16u << 20) + 1);  // sparse: no disk used
   const std::string own_copy = temp_path("own.elf");
   std::filesystem::copy_file(elf, own_copy, std::filesystem::copy_options::overwrite_existing);

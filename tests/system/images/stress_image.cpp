@@ -167,7 +167,9 @@ void PostSem()
     OS_CPU_SR cpu_sr = 0;
     OS_ENTER_CRITICAL();
     ++SemPosted;
-    if (OSSemPost(Sem) != OS_NO_ERR) Violation("OSSemPost failed");
+    const INT8U err = OSSemPost(Sem);
+    if (err == OS_SEM_OVF) --SemPosted;  // a long run fills the count: the post is refused
+    else if (err != OS_NO_ERR) Violation("OSSemPost failed");
     OS_EXIT_CRITICAL();
 }
 
