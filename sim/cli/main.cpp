@@ -75,7 +75,7 @@ void firmware_output(void* ctx, int handle, std::string_view text) {
 void uart_output(void* ctx, uint8_t byte, uint64_t) {
   auto* c = static_cast<Context*>(ctx);
   const char ch = static_cast<char>(byte);
-  if (c->uart->spec().kind == UartSpec::Kind::kStdio) {
+  if (c->uart->connection().kind == UartConnection::Kind::kStdio) {
     firmware_output(ctx, 1, {&ch, 1});
   } else {
     c->uart->write({&ch, 1});
@@ -190,6 +190,12 @@ void print_symbol(Simulator& sim, const Symbol& s) {
   std::printf("\n");
 }
 
+// What the host sent on the UART since the last look goes to the firmware.
+void pump_uart_input(Simulator& sim, UartEndpoint& uart) {
+  const std::string input = uart.poll_input();
+  if (!input.empty()) sim.uart().write_input(input);
+}
+
 // The run without a debugger, in slices: the limits are checked by the
 // machine, the slices only bound the time between panel redraws and Ctrl-C
 // checks.
@@ -200,10 +206,7 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEn
   auto last_draw = started - kPanelInterval;
   RunOutcome outcome;
   for (;;) {
-    if (uart != nullptr) {
-      const std::string input = uart->poll_input();
-      if (!input.empty()) sim.uart().write_input(input);
-    }
+    if (uart != nullptr) pump_uart_input(sim, *uart);
     const uint64_t slice = std::min(instructions_left, kSliceInstructions);
     const uint64_t before = sim.instructions();
     const uint64_t span = sim.now_ps() >= until_ps ? 0 : until_ps - sim.now_ps();
@@ -234,7 +237,7 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEn
 }
 
 // The run under GDB: the debugger says when the firmware runs.
-int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console) {
+int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console, UartEndpoint* uart) {
   console.note("note: waiting for GDB on 127.0.0.1:" + std::to_string(port) + " (in GDB: target remote :" +
                std::to_string(port) + ")");
   GdbServer server(sim);
@@ -245,6 +248,13 @@ int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& c
       },
       const_cast<Console*>(&console));
   server.set_quit_flag(&g_interrupted);
+  struct Pump {
+    Simulator* sim;
+    UartEndpoint* uart;
+  } pump{&sim, uart};
+  if (uart != nullptr)
+    server.set_between_slices([](void* p) { pump_uart_input(*static_cast<Pump*>(p)->sim, *static_cast<Pump*>(p)->uart); },
+                              &pump);
   const GdbServer::End end = server.accept_and_serve(listen_fd);
   const std::string at = " at t = " + format_time(sim.now_ps());
   switch (end) {
@@ -301,7 +311,7 @@ int run(const Options& opts) {
     ctx.uart = uart.get();
     // The place to attach to is printed even with --quiet: without it the
     // UART cannot be reached.
-    if (opts.uart->kind == UartSpec::Kind::kPty) std::fprintf(stderr, "sam7sim: the UART is on %s\n", uart->path().c_str());
+    if (opts.uart->kind == UartConnection::Kind::kPty) std::fprintf(stderr, "sam7sim: the UART is on %s\n", uart->path().c_str());
   }
   std::unique_ptr<VcdWriter> vcd;
   if (opts.vcd) {
@@ -339,7 +349,7 @@ int run(const Options& opts) {
   ctx.console.panel = panel.get();
   std::signal(SIGINT, on_sigint);
 
-  if (uart && opts.uart->kind == UartSpec::Kind::kTcp) {
+  if (uart && opts.uart->kind == UartConnection::Kind::kTcp) {
     std::fprintf(stderr, "sam7sim: the UART waits for a connection on 127.0.0.1:%u\n", opts.uart->port);
     while (!uart->wait_for_client(200)) {
       if (g_interrupted != 0) {
@@ -352,7 +362,7 @@ int run(const Options& opts) {
 
   int status;
   if (gdb_fd >= 0) {
-    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console);
+    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console, uart.get());
     ::close(gdb_fd);
   } else {
     status = exit_status(free_run(sim, opts, panel.get(), uart.get()), sim, ctx.console);

@@ -235,9 +235,9 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
           ++i;
         }
       }
-      UartSpec spec;
-      if (!parse_uart_spec(where, spec, error)) return false;
-      opts.uart = spec;
+      UartConnection conn;
+      if (!parse_uart_connection(where, conn, error)) return false;
+      opts.uart = conn;
     } else if (arg == "--trace") {
       opts.trace = kDefaultTraceLimit;
       if (inline_value && (!parse_count(*inline_value, opts.trace) || opts.trace == 0)) {

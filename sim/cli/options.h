@@ -27,7 +27,7 @@ struct Options {
   std::optional<std::string> vcd;            // --vcd
   std::vector<std::string> print_symbols;    // --print-symbol, in the order given
   std::optional<uint16_t> gdb_port;          // --gdb
-  std::optional<UartSpec> uart;              // --uart
+  std::optional<UartConnection> uart;              // --uart
   uint64_t trace = 0;                        // instructions to trace, 0 = off
   bool semihosting = false;
   bool leds = false;

@@ -1,6 +1,8 @@
 #include <sam7sim/chip/aic.h>
 #include <sam7sim/chip/machine.h>
 
+#include <bit>
+
 namespace sam7sim {
 
 namespace {
@@ -55,47 +57,46 @@ Aic::Aic(Machine& machine) : RegisterBlock(machine, "AIC", kBase, kSize, registe
 void Aic::on_reset() {
   // Internal sources idle low; the external ones sit on pins held high by
   // their pull-ups until the machine tells otherwise.
-  for (unsigned n = 0; n < kSources; ++n) input_[n] = external(n);
+  input_ = kExternal;
   latched_ = 0;
   depth_ = 0;
-  for (unsigned n = 0; n < kSources; ++n) was_active_[n] = active(n);
+  types_changed();
+  was_active_ = active_sources();
   update();
 }
 
+void Aic::types_changed() {
+  // External sources: SRCTYPE 0 low level, 1 falling edge, 2 high level,
+  // 3 rising edge. Internal sources are always active high.
+  edge_ = 0;
+  active_low_ = 0;
+  for (unsigned n = 0; n < kSources; ++n) {
+    if (srctype(n) & 1) edge_ |= 1u << n;
+    if (external(n) && srctype(n) < 2) active_low_ |= 1u << n;
+  }
+}
+
 void Aic::set_source_level(unsigned n, bool level) {
-  if (n >= kSources || input_[n] == level) return;
-  input_[n] = level;
+  if (n >= kSources || ((input_ >> n) & 1) == level) return;
+  input_ ^= 1u << n;
   sample(n);
   update();
 }
 
-bool Aic::active(unsigned n) const {
-  // External sources: SRCTYPE 0 low level, 1 falling edge, 2 high level,
-  // 3 rising edge. Internal sources are always active high.
-  if (external(n) && srctype(n) < 2) return !input_[n];
-  return input_[n];
-}
-
-uint32_t Aic::edge_sources() const {
-  uint32_t mask = 0;
-  for (unsigned n = 0; n < kSources; ++n) {
-    if (edge(n)) mask |= 1u << n;
-  }
-  return mask;
-}
-
 void Aic::sample(unsigned n) {
-  const bool now = active(n);
-  if (edge(n) && now && !was_active_[n]) latched_ |= 1u << n;
-  was_active_[n] = now;
+  const uint32_t bit = 1u << n;
+  const uint32_t now = active_sources() & bit;
+  if ((edge_ & now & ~was_active_) != 0) latched_ |= bit;
+  was_active_ = (was_active_ & ~bit) | now;
 }
 
 int Aic::select() const {
-  const uint32_t candidates = pending_ & enabled() & ~stored(kFfsr) & ~1u;
+  // Among equal priorities the lowest source number wins.
   int best = -1;
   int best_prior = current_level();
-  for (unsigned n = 1; n < kSources; ++n) {
-    if ((candidates >> n & 1) != 0 && static_cast<int>(prior(n)) > best_prior) {
+  for (uint32_t rest = pending_ & enabled() & ~stored(kFfsr) & ~1u; rest != 0; rest &= rest - 1) {
+    const unsigned n = static_cast<unsigned>(std::countr_zero(rest));
+    if (static_cast<int>(prior(n)) > best_prior) {
       best = static_cast<int>(n);
       best_prior = static_cast<int>(prior(n));
     }
@@ -112,12 +113,7 @@ uint32_t Aic::wake_mask() const {
 }
 
 void Aic::update() {
-  const uint32_t edges = edge_sources();
-  uint32_t levels = 0;
-  for (unsigned n = 0; n < kSources; ++n) {
-    if (active(n)) levels |= 1u << n;
-  }
-  pending_ = (latched_ & edges) | (levels & ~edges);
+  pending_ = (latched_ & edge_) | (active_sources() & ~edge_);
 
   const uint32_t requests = pending_ & enabled();
   bool fiq = (requests & (1u | stored(kFfsr))) != 0;
@@ -184,6 +180,7 @@ uint32_t Aic::onIprRead(unsigned) { return pending_; }
 uint32_t Aic::onCisrRead(unsigned) { return (nfiq_ ? 1u : 0u) | (nirq_ ? 2u : 0u); }
 
 void Aic::onSmrWrite(unsigned n, uint32_t) {
+  types_changed();
   // A level source forgets edges latched while it was edge-triggered.
   if (!edge(n)) latched_ &= ~(1u << n);
   sample(n);

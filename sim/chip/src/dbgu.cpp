@@ -64,6 +64,8 @@ void Dbgu::on_reset() {
   thr_ = shift_ = rx_byte_ = rhr_ = 0;
   tx_start_cycle_ = tx_end_cycle_ = rx_start_cycle_ = rx_done_cycle_ = 0;
   line_free_cycle_ = machine_.cycles();
+  scheduled_ = UINT64_MAX;
+  machine_.cancel(*this);
   // The host's bytes wait on its side of the line: a reset of the chip does
   // not take them.
   update();
@@ -137,15 +139,21 @@ void Dbgu::update() {
   uint64_t due = UINT64_MAX;
   if (shifting_) due = tx_end_cycle_;
   if (receiving_) due = std::min(due, rx_done_cycle_);
-  if (due != UINT64_MAX) {
-    machine_.schedule(*this, due);
-  } else {
-    machine_.cancel(*this);
+  // Polling firmware reads DBGU_SR in a loop: only a new deadline goes to
+  // the scheduler (each one makes the core leave its inner loop).
+  if (due != scheduled_) {
+    scheduled_ = due;
+    if (due != UINT64_MAX) {
+      machine_.schedule(*this, due);
+    } else {
+      machine_.cancel(*this);
+    }
   }
   machine_.set_sys_source(SysSource::Dbgu, interrupt());
 }
 
 void Dbgu::on_event() {
+  scheduled_ = UINT64_MAX;  // the machine has dropped the event it delivered
   advance();
   update();
 }

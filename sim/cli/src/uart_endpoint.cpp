@@ -19,24 +19,24 @@ struct UartEndpoint::SavedTerminal {
   termios attributes;
 };
 
-bool parse_uart_spec(const std::string& text, UartSpec& spec, std::string& error) {
-  spec = UartSpec{};
+bool parse_uart_connection(const std::string& text, UartConnection& conn, std::string& error) {
+  conn = UartConnection{};
   if (text == "stdio") return true;
   if (text == "pty") {
-    spec.kind = UartSpec::Kind::kPty;
+    conn.kind = UartConnection::Kind::kPty;
     return true;
   }
   if (text.rfind("file:", 0) == 0) {
-    spec.kind = UartSpec::Kind::kFile;
-    spec.path = text.substr(5);
-    if (spec.path.empty()) {
+    conn.kind = UartConnection::Kind::kFile;
+    conn.path = text.substr(5);
+    if (conn.path.empty()) {
       error = "--uart file: needs a path (file:PATH)";
       return false;
     }
     return true;
   }
   if (text.rfind("tcp:", 0) == 0) {
-    spec.kind = UartSpec::Kind::kTcp;
+    conn.kind = UartConnection::Kind::kTcp;
     const std::string port = text.substr(4);
     char* end = nullptr;
     const unsigned long n = port.empty() || port[0] < '0' || port[0] > '9' ? 0 : std::strtoul(port.c_str(), &end, 10);
@@ -44,7 +44,7 @@ bool parse_uart_spec(const std::string& text, UartSpec& spec, std::string& error
       error = "--uart: '" + port + "' is not a TCP port from 1 to 65535";
       return false;
     }
-    spec.port = static_cast<uint16_t>(n);
+    conn.port = static_cast<uint16_t>(n);
     return true;
   }
   error = "--uart: '" + text + "' is not a UART endpoint: give stdio, pty, file:PATH or tcp:PORT";
@@ -53,11 +53,11 @@ bool parse_uart_spec(const std::string& text, UartSpec& spec, std::string& error
 
 UartEndpoint::~UartEndpoint() { close(); }
 
-bool UartEndpoint::open(const UartSpec& spec, std::string& error) {
+bool UartEndpoint::open(const UartConnection& conn, std::string& error) {
   close();
-  spec_ = spec;
-  switch (spec.kind) {
-    case UartSpec::Kind::kStdio:
+  connection_ = conn;
+  switch (conn.kind) {
+    case UartConnection::Kind::kStdio:
       in_fd_ = STDIN_FILENO;
       out_fd_ = STDOUT_FILENO;
       if (isatty(in_fd_)) {
@@ -73,7 +73,7 @@ bool UartEndpoint::open(const UartSpec& spec, std::string& error) {
         }
       }
       return true;
-    case UartSpec::Kind::kPty: {
+    case UartConnection::Kind::kPty: {
       const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
       const char* name = nullptr;
       if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || (name = ::ptsname(master)) == nullptr) {
@@ -98,13 +98,13 @@ bool UartEndpoint::open(const UartSpec& spec, std::string& error) {
       owns_fds_ = true;
       return true;
     }
-    case UartSpec::Kind::kFile: {
+    case UartConnection::Kind::kFile: {
       struct stat st{};
-      const bool device = ::stat(spec.path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-      const int fd = device ? ::open(spec.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
-                            : ::open(spec.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      const bool device = ::stat(conn.path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+      const int fd = device ? ::open(conn.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                            : ::open(conn.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) {
-        error = "--uart: " + spec.path + ": cannot open: " + std::strerror(errno);
+        error = "--uart: " + conn.path + ": cannot open: " + std::strerror(errno);
         return false;
       }
       out_fd_ = fd;
@@ -112,8 +112,8 @@ bool UartEndpoint::open(const UartSpec& spec, std::string& error) {
       owns_fds_ = true;
       return true;
     }
-    case UartSpec::Kind::kTcp:
-      listen_fd_ = gdb_listen(spec.port, error);
+    case UartConnection::Kind::kTcp:
+      listen_fd_ = gdb_listen(conn.port, error);
       if (listen_fd_ < 0) {
         error = "--uart: " + error;
         return false;
@@ -128,7 +128,7 @@ void UartEndpoint::close() {
   restore_terminal_ = false;
   delete saved_;
   saved_ = nullptr;
-  if (spec_.kind == UartSpec::Kind::kTcp) drop_client();
+  if (connection_.kind == UartConnection::Kind::kTcp) drop_client();
   if (owns_fds_) {
     if (in_fd_ >= 0 && in_fd_ != out_fd_) ::close(in_fd_);
     if (out_fd_ >= 0) ::close(out_fd_);
@@ -145,7 +145,7 @@ void UartEndpoint::drop_client() {
 }
 
 bool UartEndpoint::wait_for_client(int timeout_ms) {
-  if (spec_.kind != UartSpec::Kind::kTcp || in_fd_ >= 0) return in_fd_ >= 0 || spec_.kind != UartSpec::Kind::kTcp;
+  if (connection_.kind != UartConnection::Kind::kTcp || in_fd_ >= 0) return in_fd_ >= 0 || connection_.kind != UartConnection::Kind::kTcp;
   pollfd p{listen_fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
   const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -155,7 +155,7 @@ bool UartEndpoint::wait_for_client(int timeout_ms) {
 }
 
 std::string UartEndpoint::poll_input() {
-  if (spec_.kind == UartSpec::Kind::kTcp && in_fd_ < 0) wait_for_client(0);
+  if (connection_.kind == UartConnection::Kind::kTcp && in_fd_ < 0) wait_for_client(0);
   std::string got;
   while (in_fd_ >= 0) {
     pollfd p{in_fd_, POLLIN, 0};
@@ -169,9 +169,9 @@ std::string UartEndpoint::poll_input() {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
     // The end of the input: a closed TCP connection waits for the next
     // client; stdin and devices are not read again.
-    if (spec_.kind == UartSpec::Kind::kTcp) {
+    if (connection_.kind == UartConnection::Kind::kTcp) {
       drop_client();
-    } else if (spec_.kind != UartSpec::Kind::kPty) {
+    } else if (connection_.kind != UartConnection::Kind::kPty) {
       if (in_fd_ != out_fd_ && owns_fds_) ::close(in_fd_);
       in_fd_ = -1;
     }
@@ -187,14 +187,14 @@ void UartEndpoint::write(std::string_view bytes) {
       return;
     }
     // A socket whose client has gone must not raise SIGPIPE.
-    const ssize_t n = spec_.kind == UartSpec::Kind::kTcp ? ::send(out_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+    const ssize_t n = connection_.kind == UartConnection::Kind::kTcp ? ::send(out_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
                                                          : ::write(out_fd_, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      if (spec_.kind == UartSpec::Kind::kTcp && errno != EAGAIN) drop_client();
+      if (connection_.kind == UartConnection::Kind::kTcp && errno != EAGAIN) drop_client();
       dropped_ += bytes.size();
       return;
     }

@@ -42,11 +42,11 @@ std::string poll_for(UartEndpoint& e, size_t want) {
 TEST(UartEndpoint, TcpServesOneClientAtATimeAndDropsOutputWithoutOne) {
   UartEndpoint e;
   std::string error;
-  UartSpec spec;
+  UartConnection conn;
   uint16_t port = 47100;
   for (; port < 47200; ++port) {
-    ASSERT_TRUE(parse_uart_spec("tcp:" + std::to_string(port), spec, error));
-    if (e.open(spec, error)) break;
+    ASSERT_TRUE(parse_uart_connection("tcp:" + std::to_string(port), conn, error));
+    if (e.open(conn, error)) break;
   }
   ASSERT_LT(port, 47200) << error;
   EXPECT_FALSE(e.wait_for_client(0));
@@ -76,9 +76,9 @@ TEST(UartEndpoint, TcpServesOneClientAtATimeAndDropsOutputWithoutOne) {
 TEST(UartEndpoint, PtyCarriesBothWaysInRawMode) {
   UartEndpoint e;
   std::string error;
-  UartSpec spec;
-  ASSERT_TRUE(parse_uart_spec("pty", spec, error));
-  ASSERT_TRUE(e.open(spec, error)) << error;
+  UartConnection conn;
+  ASSERT_TRUE(parse_uart_connection("pty", conn, error));
+  ASSERT_TRUE(e.open(conn, error)) << error;
   ASSERT_FALSE(e.path().empty());
   const int term = ::open(e.path().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(term, 0) << e.path();

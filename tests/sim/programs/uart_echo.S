@@ -12,6 +12,9 @@
 
         .global main
 main:
+        ldr     r0, =0xFFFFFD44             @ WDT_MR = WDDIS: no watchdog resets
+        mov     r1, #0x8000
+        str     r1, [r0]
         ldr     r4, =DBGU_BASE
         mov     r0, #1                      @ CD = 1: MCK / 16
         str     r0, [r4, #DBGU_BRGR]

@@ -105,13 +105,17 @@ class Aic final : public RegisterBlock<Aic> {
   void onIscrWrite(unsigned, uint32_t value);
   void onEoicrWrite(unsigned, uint32_t);
 
-  bool external(unsigned n) const { return n == kFiq || n == kIrq0 || n == kIrq1; }
+  static constexpr uint32_t kExternal = 1u << kFiq | 1u << kIrq0 | 1u << kIrq1;
+  static bool external(unsigned n) { return (kExternal >> n) & 1; }
   unsigned srctype(unsigned n) const { return (stored(kSmr + 4 * n) >> 5) & 3; }
   unsigned prior(unsigned n) const { return stored(kSmr + 4 * n) & 7; }
-  bool edge(unsigned n) const { return (srctype(n) & 1) != 0; }
-  uint32_t edge_sources() const;
-  // The input after the polarity of the source type: true = active.
-  bool active(unsigned n) const;
+  bool edge(unsigned n) const { return (edge_ >> n) & 1; }
+  uint32_t edge_sources() const { return edge_; }
+  // The inputs after the polarity of the source types: bit n set = active.
+  uint32_t active_sources() const { return input_ ^ active_low_; }
+  bool active(unsigned n) const { return (active_sources() >> n) & 1; }
+  // Recomputes the source-type masks from AIC_SMR (after a write or reset).
+  void types_changed();
   // Highest-priority enabled request above the level in service, or -1.
   int select() const;
   void take(int n);  // the IVR side effects
@@ -122,8 +126,11 @@ class Aic final : public RegisterBlock<Aic> {
     uint8_t source;
     int8_t level;
   };
-  std::array<bool, kSources> input_{};
-  std::array<bool, kSources> was_active_{};
+  // Bit masks over the 32 sources.
+  uint32_t input_ = 0;       // the input signals
+  uint32_t was_active_ = 0;  // active at the last sample
+  uint32_t edge_ = 0;        // edge-triggered (SRCTYPE bit 0)
+  uint32_t active_low_ = 0;  // external sources active low or on falling edges
   uint32_t latched_ = 0;  // edge sources: active edge seen, not yet cleared
   uint32_t pending_ = 0;
   std::array<Entry, kStackDepth> stack_{};

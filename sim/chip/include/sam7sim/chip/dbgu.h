@@ -163,6 +163,8 @@ class Dbgu final : public RegisterBlock<Dbgu> {
   bool rxrdy_ = false;
   bool ovre_ = false;
 
+  uint64_t scheduled_ = UINT64_MAX;  // the deadline the machine holds for this block
+
   std::deque<uint8_t> input_;  // the host's bytes, not yet on the line
   struct Observer {
     CharFn fn;

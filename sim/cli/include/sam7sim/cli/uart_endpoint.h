@@ -10,7 +10,7 @@
 
 namespace sam7sim {
 
-struct UartSpec {
+struct UartConnection {
   enum class Kind { kStdio, kPty, kFile, kTcp };
   Kind kind = Kind::kStdio;
   std::string path;   // kFile
@@ -18,7 +18,7 @@ struct UartSpec {
 };
 
 // "stdio", "pty", "file:PATH", "tcp:PORT". False with `error` set.
-bool parse_uart_spec(const std::string& text, UartSpec& spec, std::string& error);
+bool parse_uart_connection(const std::string& text, UartConnection& conn, std::string& error);
 
 class UartEndpoint {
  public:
@@ -36,10 +36,10 @@ class UartEndpoint {
   //    both directions; anything else is created or truncated and takes the
   //    output only;
   //  - tcp: listens on 127.0.0.1:PORT; one client at a time.
-  bool open(const UartSpec& spec, std::string& error);
+  bool open(const UartConnection& conn, std::string& error);
   void close();
 
-  const UartSpec& spec() const { return spec_; }
+  const UartConnection& connection() const { return connection_; }
   // The pseudo-terminal's name (pty).
   const std::string& path() const { return path_; }
 
@@ -55,7 +55,7 @@ class UartEndpoint {
  private:
   void drop_client();
 
-  UartSpec spec_;
+  UartConnection connection_;
   std::string path_;
   int in_fd_ = -1;
   int out_fd_ = -1;
