@@ -298,7 +298,7 @@ int run(const Options& opts) {
     return true;
   };
   if ((opts.vcd && names_image("--vcd", *opts.vcd)) ||
-      (opts.uart && opts.uart->kind == UartSpec::Kind::kFile && names_image("--uart", opts.uart->path)))
+      (opts.uart && opts.uart->kind == UartConnection::Kind::kFile && names_image("--uart", opts.uart->path)))
     return kExitBadInput;
   std::unique_ptr<UartEndpoint> uart;
   if (opts.uart) {

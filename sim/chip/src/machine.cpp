@@ -249,30 +249,25 @@ RunResult Machine::run_loop(uint64_t cycle_target, uint64_t time_target_ps,
       continue;
     }
 
-    uint64_t limit = std::min(next_event_, time_target_ps != UINT64_MAX
-                                               ? cycle_at_ps(time_target_ps)
-                                               : cycle_target);
-    // Every instruction takes at least one cycle, so a budget of as many
-    // cycles as instructions left cannot run past the instruction limit.
-    if (limit <= cycles()) limit = cycles() + 1;
-    const uint64_t left = max_instructions - executed;
-    if (left < limit - cycles()) limit = cycles() + left;
-
+    // The next event, or the run's end.
+    const uint64_t due = std::min(next_event_, time_target_ps != UINT64_MAX ? cycle_at_ps(time_target_ps)
+                                                                            : cycle_target);
     if (!processor_clock_) {
       // The processor sleeps until an interrupt request or a reset wakes it;
       // the clock, and with it every peripheral, runs on to the next event.
       // No instruction runs, so the instruction limit cannot end the wait:
       // a sleep that nothing can end is a stop of its own.
       const bool timed = time_target_ps != UINT64_MAX || cycle_target != UINT64_MAX;
-      const uint64_t wake_limit = std::min(next_event_, time_target_ps != UINT64_MAX
-                                                            ? cycle_at_ps(time_target_ps)
-                                                            : cycle_target);
-      if (!processor_can_wake(timed) || wake_limit == UINT64_MAX) {
-        return result(RunStop::ProcessorStopped);
-      }
-      cpu_->add_cycles(std::max(wake_limit, cycles() + 1) - cycles());
+      if (!processor_can_wake(timed) || due == UINT64_MAX) return result(RunStop::ProcessorStopped);
+      cpu_->add_cycles(std::max(due, cycles() + 1) - cycles());
       continue;
     }
+    // Every instruction takes at least one cycle, so a budget of as many
+    // cycles as instructions left cannot run past the instruction limit.
+    uint64_t limit = due <= cycles() ? cycles() + 1 : due;
+    const uint64_t left = max_instructions - executed;
+    if (left < limit - cycles()) limit = cycles() + left;
+
     running_ = true;
     const StopReason reason = cpu_->run(limit);
     running_ = false;
