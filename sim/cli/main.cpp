@@ -338,6 +338,7 @@ int run(const Options& opts) {
   sim.load(std::move(image));
   check_entry(sim, ctx.console);
   sim.set_semihosting(opts.semihosting);
+  sim.set_unloaded_code_check(!opts.allow_unloaded_code);
   sim.set_output(&firmware_output, &ctx);
   if (opts.trace != 0) sim.set_trace(stderr, opts.trace);
   if (vcd) {

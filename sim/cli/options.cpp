@@ -47,6 +47,9 @@ options:
   --gdb PORT              do not run: wait for GDB on 127.0.0.1:PORT
                           ('target remote :PORT') and run as it says;
                           the session ends when GDB kills or detaches
+  --allow-unloaded-code   running into flash that the image did not load
+                          (and the flash controller did not program) is
+                          not a fault: the erased words run on
   --quiet                 no notes or warnings (errors and fault reports
                           are still printed)
   --help                  show this help and exit
@@ -174,7 +177,7 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
     const std::pair<std::string_view, bool*> flags[] = {
         {"--help", &opts.help},       {"-h", &opts.help},         {"--version", &opts.version},
         {"--semihosting", &opts.semihosting}, {"--leds", &opts.leds}, {"--summary", &opts.summary},
-        {"--quiet", &opts.quiet}};
+        {"--quiet", &opts.quiet}, {"--allow-unloaded-code", &opts.allow_unloaded_code}};
     bool* flag = nullptr;
     for (const auto& [name, target] : flags)
       if (arg == name) flag = target;

@@ -63,6 +63,7 @@ const char* kind_text(FaultReport::Kind kind) {
     case FaultReport::Kind::kProcessorStopped:
       return "processor clock stopped (PMC_SCDR) with no enabled source that can wake it";
     case FaultReport::Kind::kResetVector: return "jump to the reset vector from an exception mode";
+    case FaultReport::Kind::kUnloadedCode: return "executing flash that was never loaded or programmed";
   }
   return "fault";
 }
@@ -106,6 +107,12 @@ std::string FaultReport::text(const ElfImage* image) const {
     if (n % 4 == 3) s += "\n";
   }
   s += format("    cpsr 0x%08" PRIX32 " (", cpsr) + psr_text(cpsr) + ")\n";
+  if (stack_spill) {
+    s += format("  before it, the stack grew out of the SRAM: a write at 0x%08" PRIX32 " (%s) with SP 0x%08" PRIX32
+                " by the instruction at ",
+                stack_spill->addr, stack_spill->reg.c_str(), stack_spill->sp) +
+         where(stack_spill->pc, image) + ", t = " + format_time(stack_spill->time_ps) + "\n";
+  }
   return s;
 }
 

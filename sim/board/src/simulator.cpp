@@ -69,6 +69,7 @@ Simulator::Simulator() : env_(std::make_unique<Env>(*this)), semihost_(*env_), u
   machine_.add_reset_observer(&Simulator::on_reset, this);
   machine_.set_null_vector_observer(&Simulator::on_null_vector, this);
   c.set_probe_hook(&Simulator::on_probe, this);
+  machine_.set_unloaded_code_check(true);
 }
 
 Simulator::~Simulator() = default;
@@ -102,11 +103,14 @@ void Simulator::load(ElfImage image) {
   Bus& bus = machine_.bus();
   std::memset(bus.flash_array(), 0xFF, kFlashSize);  // erased flash
   std::memset(bus.sram_array(), 0, kSramSize);
+  machine_.clear_flash_contents();
   for (const Segment& s : image.segments) {
     if (s.bytes.empty()) continue;
     const MemoryRegion* r = region_of(s.load_addr, static_cast<uint32_t>(s.bytes.size()));
     const uint32_t store = r->store_base + (s.load_addr - r->base);
     bus.poke_bytes(store, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
+    if (store >= kFlashBase && store - kFlashBase < kFlashSize)
+      machine_.mark_flash_contents(store - kFlashBase, static_cast<uint32_t>(s.bytes.size()));
   }
   image_ = std::move(image);
   debug_info_.reset();
@@ -202,12 +206,14 @@ RunOutcome Simulator::finish(RunStop stop) {
     case RunStop::CoreStopped:
     case RunStop::ClockStopped:
     case RunStop::ProcessorStopped:
+    case RunStop::UnloadedCode:
       if (!fault_) {
-        // Not a spin the self-branch hook caught: the core refused a mode, or
-        // a clock stopped for good.
+        // Not a spin the self-branch hook caught: the core refused a mode, a
+        // clock stopped for good, or the core runs where nothing was put.
         FaultReport f{};
         f.kind = stop == RunStop::ClockStopped       ? FaultReport::Kind::kClockStopped
                  : stop == RunStop::ProcessorStopped ? FaultReport::Kind::kProcessorStopped
+                 : stop == RunStop::UnloadedCode     ? FaultReport::Kind::kUnloadedCode
                                                      : FaultReport::Kind::kInvalidMode;
         f.spin_pc = machine_.cpu().current_pc();
         capture(f, machine_.cpu());
@@ -371,6 +377,7 @@ std::optional<FaultReport::Kind> Simulator::classify_spin(const Cpu& cpu) const 
 }
 
 void Simulator::capture(FaultReport& f, const Cpu& cpu) const {
+  f.stack_spill = machine_.stack_spill();
   f.time_ps = machine_.now_ps();
   f.instructions = machine_.instructions();
   const bool handler = f.kind == FaultReport::Kind::kUndefinedInstruction ||

@@ -9,6 +9,9 @@
 @   8 the processor clock stopped (PMC_SCDR) with the watchdog off and no
 @     interrupt source enabled
 @   9 as 8, but with the watchdog still armed to reset the chip
+@  10 a stack pointer that wrapped below address 0: a push lands in the
+@     memory controller (MC_RCR toggles the remap), then a masked wait
+@  11 a jump into erased flash, where nothing was loaded
         .include "board.inc"
 
         .global main
@@ -60,6 +63,20 @@ faulting_load:
         .global after_sleep
 after_sleep:
         b       .
+        .elseif FAULT == 10
+        ldr     sp, =0xFFFFFF10
+        mov     r0, #1                      @ MC_RCR: RCB toggles the remap
+        mov     r1, #0
+        mov     r2, #0
+        mov     r3, #0
+        .global wild_push
+wild_push:
+        push    {r0-r3}                     @ 0xFFFFFF00-0xFFFFFF0C
+        msr     cpsr_c, #0xD3
+        b       .
+        .elseif FAULT == 11
+        ldr     r0, =0x00108000
+        bx      r0
         .endif
         b       .
 

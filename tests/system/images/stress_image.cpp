@@ -306,7 +306,9 @@ void Operate(Worker &w)
         w.resumed     = false;
         w.waiting     = Waiting::kSem;
         OSSemPend(Sem, to, &err);
+        OS_ENTER_CRITICAL();  // another task may count a token meanwhile: one update at a time
         if (err == OS_NO_ERR) ++SemTaken;
+        OS_EXIT_CRITICAL();
         w.waiting = Waiting::kNothing;
         CheckWait(err, now, to, w);
         break;
@@ -421,7 +423,10 @@ void WorkerMain(void *arg)
     Worker &w = *static_cast<Worker *>(arg);
     while (StressDone < StressOperations) {
         Operate(w);
+        OS_CPU_SR cpu_sr = 0;
+        OS_ENTER_CRITICAL();
         StressDone = StressDone + 1u;
+        OS_EXIT_CRITICAL();
         CheckKernel();
     }
     w.finished = true;
@@ -457,7 +462,16 @@ void Finish()
         queued_sum += reinterpret_cast<INT32U>(*slot);
         if (++slot == q->OSQEnd) slot = q->OSQStart;
     }
-    if (SemPosted != SemTaken + Sem->OSEventCnt) Violation("semaphore tokens were lost or made up");
+    if (SemPosted != SemTaken + Sem->OSEventCnt) {
+        Print("stress: semaphore: ");
+        PrintNumber(SemPosted);
+        Print(" posted, ");
+        PrintNumber(SemTaken);
+        Print(" taken, ");
+        PrintNumber(Sem->OSEventCnt);
+        Print(" counted\n");
+        Violation("semaphore tokens were lost or made up");
+    }
     if (QPosted != QReceived + q->OSQEntries || QPostedSum != QReceivedSum + queued_sum)
         Violation("queue messages were lost, duplicated or made up");
     if (Part->OSMemNFree != kBlocks) Violation("partition blocks were lost");

@@ -60,6 +60,7 @@ struct FaultReport {
     kClockStopped,          // MCK stopped and nothing can restart it
     kProcessorStopped,      // PCK stopped (PMC_SCDR) and nothing can wake the processor
     kResetVector,           // a jump to the reset vector from an exception mode
+    kUnloadedCode,          // executing flash that was never loaded or programmed
   };
   Kind kind;
   uint32_t spin_pc = 0;          // where the firmware stopped
@@ -75,6 +76,8 @@ struct FaultReport {
   int aic_source = -1;
   uint32_t aic_vector = 0;
   Mode mode = Mode::kSupervisor;  // the mode the core was in (reset vector)
+  // A write of the stack into the peripheral area before the fault.
+  std::optional<Machine::StackSpill> stack_spill;
   uint32_t regs[16] = {};
   uint32_t cpsr = 0;
   uint64_t time_ps = 0;
@@ -159,6 +162,11 @@ class Simulator {
   // core's breakpoints (cpu().add_breakpoint(addr)), R15 at it; a run that
   // starts at one executes that instruction first.
 
+
+  // Whether running into flash that the image did not load (and the flash
+  // controller did not program) is a fault (RunOutcome::kFault, kind
+  // kUnloadedCode); on by default.
+  void set_unloaded_code_check(bool on) { machine_.set_unloaded_code_check(on); }
 
   // Trace each instruction (up to `count` of them) to `out`.
   void set_trace(std::FILE* out, uint64_t count);
