@@ -84,6 +84,11 @@ void uart_output(void* ctx, uint8_t byte, uint64_t) {
 
 void uart_to_vcd(void* ctx, const UartChar& ch) { static_cast<Context*>(ctx)->vcd->uart_char(ch); }
 
+// What the firmware sent on the UART, for --expect-uart.
+void uart_to_checks(void* ctx, const UartChar& ch) {
+  if (ch.transmitted) static_cast<std::string*>(ctx)->push_back(static_cast<char>(ch.byte));
+}
+
 void machine_warning(void* ctx, std::string_view message) {
   static_cast<Context*>(ctx)->console.note("warning: " + std::string(message));
 }
@@ -199,8 +204,13 @@ void pump_uart_input(Simulator& sim, UartEndpoint& uart) {
 // The run without a debugger, in slices: the limits are checked by the
 // machine, the slices only bound the time between panel redraws and Ctrl-C
 // checks.
-RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEndpoint* uart) {
+//
+// The run also stops at the time of each --expect-pin check (sorted by
+// time) and notes the pin's level there.
+RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEndpoint* uart,
+                    std::vector<PinExpectation>& checks) {
   const uint64_t until_ps = opts.time_ps.value_or(kNoLimit);
+  size_t next_check = 0;
   uint64_t instructions_left = opts.max_instructions.value_or(kNoLimit);
   const auto started = std::chrono::steady_clock::now();
   auto last_draw = started - kPanelInterval;
@@ -209,9 +219,14 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEn
     if (uart != nullptr) pump_uart_input(sim, *uart);
     const uint64_t slice = std::min(instructions_left, kSliceInstructions);
     const uint64_t before = sim.instructions();
-    const uint64_t span = sim.now_ps() >= until_ps ? 0 : until_ps - sim.now_ps();
+    const uint64_t stop_ps = next_check < checks.size() ? std::min(until_ps, *checks[next_check].time_ps) : until_ps;
+    const uint64_t span = sim.now_ps() >= stop_ps ? 0 : stop_ps - sim.now_ps();
     outcome = sim.run_for(panel ? std::min(span, kPacedSlicePs) : span, slice);
     if (instructions_left != kNoLimit) instructions_left -= sim.instructions() - before;
+    for (; next_check < checks.size() && sim.now_ps() >= *checks[next_check].time_ps; ++next_check) {
+      checks[next_check].seen = (sim.pins() >> checks[next_check].pin & 1) != 0;
+      checks[next_check].seen_ps = sim.now_ps();
+    }
     if (panel) {
       const auto now = std::chrono::steady_clock::now();
       const auto due = started + std::chrono::microseconds(sim.now_ps() / 1'000'000);
@@ -225,8 +240,9 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEn
       outcome.kind = RunOutcome::Kind::kStopped;
       break;
     }
-    // A paced slice ends at its own time limit; the run's comes later.
-    if (panel && outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
+    // A paced slice or a check ends at its own time limit; the run's comes
+    // later.
+    if (outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
     if (outcome.kind != RunOutcome::Kind::kInstructionLimit || instructions_left == 0) break;
   }
   if (panel) {
@@ -237,7 +253,11 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEn
 }
 
 // The run under GDB: the debugger says when the firmware runs.
-int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console, UartEndpoint* uart) {
+int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Options& opts, const Console& console,
+                  UartEndpoint* uart) {
+  // For scripts (with --gdb 0 the only way to learn the port), always.
+  std::fprintf(stderr, "sam7sim: gdb port %u\n", port);
+  std::fflush(stderr);
   console.note("note: waiting for GDB on 127.0.0.1:" + std::to_string(port) + " (in GDB: target remote :" +
                std::to_string(port) + ")");
   GdbServer server(sim);
@@ -248,6 +268,7 @@ int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& c
       },
       const_cast<Console*>(&console));
   server.set_quit_flag(&g_interrupted);
+  server.set_run_limit(opts.time_ps.value_or(kNoLimit), opts.max_instructions.value_or(kNoLimit));
   struct Pump {
     Simulator* sim;
     UartEndpoint* uart;
@@ -277,10 +298,22 @@ int run(const Options& opts) {
   }
   std::vector<Symbol> print;
   if (!find_symbols(image, opts.print_symbols, print)) return kExitBadInput;
+  std::vector<SymbolExpectation> symbol_checks = opts.expect_symbols;
+  std::string check_error;
+  if (!resolve(image, symbol_checks, check_error)) {
+    std::fprintf(stderr, "sam7sim: %s\n", check_error.c_str());
+    return kExitBadInput;
+  }
+  // Timed pin checks in time order; the others are looked at after the run.
+  std::vector<PinExpectation> timed_checks, end_checks;
+  for (const PinExpectation& e : opts.expect_pins) (e.time_ps ? timed_checks : end_checks).push_back(e);
+  std::stable_sort(timed_checks.begin(), timed_checks.end(),
+                   [](const PinExpectation& a, const PinExpectation& b) { return *a.time_ps < *b.time_ps; });
   int gdb_fd = -1;
+  uint16_t gdb_port = 0;
   if (opts.gdb_port) {
     std::string error;
-    gdb_fd = gdb_listen(*opts.gdb_port, error);
+    gdb_fd = gdb_listen(*opts.gdb_port, error, &gdb_port);
     if (gdb_fd < 0) {
       std::fprintf(stderr, "sam7sim: --gdb: %s\n", error.c_str());
       return kExitBadInput;
@@ -341,12 +374,15 @@ int run(const Options& opts) {
   sim.set_unloaded_code_check(!opts.allow_unloaded_code);
   sim.set_output(&firmware_output, &ctx);
   if (opts.trace != 0) sim.set_trace(stderr, opts.trace);
+  sim.set_stack_watch(opts.stack_watch);
   if (vcd) {
     vcd->start(sim.now_ps(), sim.pins());
     sim.machine().add_pin_observer(&pins_to_vcd, &ctx);
     sim.machine().dbgu().add_char_observer(&uart_to_vcd, &ctx);
   }
   if (uart) sim.uart().set_output_callback(&uart_output, &ctx);
+  std::string uart_sent;
+  if (!opts.expect_uart.empty()) sim.machine().dbgu().add_char_observer(&uart_to_checks, &uart_sent);
   ctx.console.panel = panel.get();
   std::signal(SIGINT, on_sigint);
 
@@ -363,10 +399,26 @@ int run(const Options& opts) {
 
   int status;
   if (gdb_fd >= 0) {
-    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console, uart.get());
+    status = debug_session(sim, gdb_fd, gdb_port, opts, ctx.console, uart.get());
     ::close(gdb_fd);
   } else {
-    status = exit_status(free_run(sim, opts, panel.get(), uart.get()), sim, ctx.console);
+    const RunOutcome outcome = free_run(sim, opts, panel.get(), uart.get(), timed_checks);
+    status = exit_status(outcome, sim, ctx.console);
+    // The checks are about a run that ended as runs end, not about a fault.
+    using K = RunOutcome::Kind;
+    const size_t checks = symbol_checks.size() + timed_checks.size() + end_checks.size() + opts.expect_uart.size();
+    if (checks != 0 && outcome.kind != K::kFault && outcome.kind != K::kError && outcome.kind != K::kStopped) {
+      timed_checks.insert(timed_checks.end(), end_checks.begin(), end_checks.end());
+      const std::vector<std::string> failed =
+          failed_expectations(sim, symbol_checks, timed_checks, opts.expect_uart, uart_sent);
+      for (const std::string& f : failed) ctx.console.error("expectation failed: " + f);
+      if (!failed.empty()) {
+        status = kExitExpectation;
+      } else {
+        ctx.console.note("note: " + std::to_string(checks) + (checks == 1 ? " expectation" : " expectations") +
+                         " held");
+      }
+    }
   }
   std::signal(SIGINT, SIG_DFL);
   if (vcd && !vcd->finish(sim.now_ps())) {

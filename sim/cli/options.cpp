@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <sam7sim/chip/text.h>
+
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -44,9 +46,32 @@ options:
   --print-symbol NAME     after the run, print the firmware variable NAME
                           as 'NAME = value' (1, 2 or 4 bytes: unsigned
                           decimal; other sizes: hex bytes); repeatable
+  --expect-symbol NAME=VALUE
+                          after the run, the firmware variable NAME (1, 2,
+                          4 or 8 bytes, unsigned) must equal VALUE (decimal
+                          or 0x hex); != < <= > >= compare instead of =,
+                          e.g. --expect-symbol 'OSTime>=1000'; repeatable
+  --expect-pin PAn=LEVEL[@TIME]
+                          pin PAn must be at LEVEL (0 or 1) at TIME (at the
+                          first instruction boundary from then on), or at
+                          the end of the run; e.g. PA1=0@250ms; repeatable
+  --expect-uart TEXT      the firmware must send TEXT on the UART during the
+                          run (\n \r \t \\ \xHH for those bytes);
+                          repeatable
   --gdb PORT              do not run: wait for GDB on 127.0.0.1:PORT
                           ('target remote :PORT') and run as it says;
-                          the session ends when GDB kills or detaches
+                          the session ends when GDB kills, detaches or
+                          hangs up. PORT 0 picks a free port. The line
+                          'sam7sim: gdb port PORT' on stderr gives it
+                          (also with --quiet). --time and
+                          --max-instructions limit the firmware's run
+  --stack-watch           watch the stack pointer: each task's and each
+                          processor mode's deepest stack use (in the
+                          summary and 'monitor stacks'), and stop with a
+                          fault (exit 3) when a task's SP goes below its
+                          stack; the core then runs its interpreter
+                          loop, at about 60 % of the usual speed
+  --no-stack-watch        do not (the default)
   --allow-unloaded-code   running into flash that the image did not load
                           (and the flash controller did not program) is
                           not a fault: the erased words run on
@@ -61,7 +86,8 @@ Without --time or --max-instructions the run lasts until the firmware exits
 through semihosting, dies, or Ctrl-C.
 
 exit status:
-  0    a run limit was reached (with --gdb: the session ended)
+  0    a run limit was reached (with --gdb: GDB killed, detached or
+       hung up)
   N    with --semihosting: the firmware's exit status (SYS_EXIT with
        ApplicationExit gives 0, SYS_EXIT_EXTENDED its status)
   1    the firmware exited through semihosting with another reason
@@ -70,10 +96,14 @@ exit status:
        or pseudo-terminal that cannot be opened: nothing ran
   3    the firmware died: it is spinning in an undefined-instruction, abort,
        SWI, IRQ or FIQ handler, stopped with interrupts masked, stopped its
-       processor clock with nothing enabled to wake it, or jumped to the
-       reset vector from an exception mode
+       processor clock with nothing enabled to wake it, jumped to the reset
+       vector from an exception mode, ran into flash that nothing was loaded
+       into, or (with --stack-watch) a task's stack pointer went below its
+       stack
   4    the run could not go on: unsupported semihosting call, a write
        error on an output file, or the connection to GDB failed
+  5    an --expect-symbol, --expect-pin or --expect-uart check failed (one
+       line each on stderr says what was found)
   130  interrupted (Ctrl-C)
 )";
 
@@ -90,53 +120,6 @@ bool parse_count(const std::string& text, uint64_t& value) {
 }  // namespace
 
 const char* usage() { return kUsage.data(); }
-
-bool parse_duration(const std::string& text, uint64_t& ps, std::string& error) {
-  struct Unit {
-    std::string_view suffix;
-    uint64_t ps;
-  };
-  static constexpr Unit kUnits[] = {{"ns", 1'000}, {"us", 1'000'000}, {"ms", 1'000'000'000}, {"s", 1'000'000'000'000}};
-  size_t digits_end = 0;
-  while (digits_end < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits_end])) || text[digits_end] == '.'))
-    ++digits_end;
-  const std::string number = text.substr(0, digits_end);
-  const std::string_view suffix = std::string_view(text).substr(digits_end);
-  const Unit* unit = nullptr;
-  for (const Unit& u : kUnits)
-    if (suffix == u.suffix) unit = &u;
-  const size_t dot = number.find('.');
-  const std::string whole = number.substr(0, dot);
-  const std::string frac = dot == std::string::npos ? "" : number.substr(dot + 1);
-  uint64_t w = 0, f = 0;
-  const bool numeric = !number.empty() && number != "." && (whole.empty() || parse_count(whole, w)) &&
-                       (frac.empty() || parse_count(frac, f));
-  if (unit == nullptr || !numeric) {
-    error = "'" + text + "' is not a duration: give a number and a unit (s, ms, us or ns), e.g. 5s or 500ms";
-    return false;
-  }
-  // Exact decimal arithmetic: w + f / 10^len(frac) units, in picoseconds.
-  uint64_t scale = unit->ps;
-  uint64_t frac_ps = 0;
-  for (char c : frac) {
-    scale /= 10;
-    frac_ps += static_cast<uint64_t>(c - '0') * scale;
-    if (scale == 0 && c != '0') {
-      error = "'" + text + "' is finer than a picosecond";
-      return false;
-    }
-  }
-  if (w > kMaxTimePs / unit->ps || w * unit->ps + frac_ps > kMaxTimePs) {
-    error = "'" + text + "' is out of range (at most 1000000s)";
-    return false;
-  }
-  ps = w * unit->ps + frac_ps;
-  if (ps == 0) {
-    error = "'" + text + "' is out of range (it must be more than 0)";
-    return false;
-  }
-  return true;
-}
 
 bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   bool options_ended = false;  // after "--" every word is a file
@@ -177,7 +160,8 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
     const std::pair<std::string_view, bool*> flags[] = {
         {"--help", &opts.help},       {"-h", &opts.help},         {"--version", &opts.version},
         {"--semihosting", &opts.semihosting}, {"--leds", &opts.leds}, {"--summary", &opts.summary},
-        {"--quiet", &opts.quiet}, {"--allow-unloaded-code", &opts.allow_unloaded_code}};
+        {"--quiet", &opts.quiet}, {"--stack-watch", &opts.stack_watch},
+        {"--allow-unloaded-code", &opts.allow_unloaded_code}};
     bool* flag = nullptr;
     for (const auto& [name, target] : flags)
       if (arg == name) flag = target;
@@ -188,6 +172,12 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       *flag = true;
+    } else if (arg == "--no-stack-watch") {
+      if (inline_value) {
+        error = arg + " takes no value";
+        return false;
+      }
+      opts.stack_watch = false;
     } else if (arg == "--time") {
       uint64_t ps;
       if (!value(v)) return false;
@@ -218,11 +208,26 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.print_symbols.push_back(v);
+    } else if (arg == "--expect-symbol") {
+      if (!value(v)) return false;
+      SymbolExpectation e;
+      if (!parse_symbol_expectation(v, e, error)) return false;
+      opts.expect_symbols.push_back(e);
+    } else if (arg == "--expect-pin") {
+      if (!value(v)) return false;
+      PinExpectation e;
+      if (!parse_pin_expectation(v, e, error)) return false;
+      opts.expect_pins.push_back(e);
+    } else if (arg == "--expect-uart") {
+      if (!value(v)) return false;
+      UartExpectation e;
+      if (!parse_uart_expectation(v, e, error)) return false;
+      opts.expect_uart.push_back(e);
     } else if (arg == "--gdb") {
       uint64_t port;
       if (!value(v)) return false;
-      if (!parse_count(v, port) || port == 0 || port > 65535) {
-        error = "--gdb: '" + v + "' is not a TCP port from 1 to 65535";
+      if (!parse_count(v, port) || port > 65535) {
+        error = "--gdb: '" + v + "' is not a TCP port from 0 (any free one) to 65535";
         return false;
       }
       opts.gdb_port = static_cast<uint16_t>(port);
@@ -261,13 +266,23 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
     error = "no ELF file given";
     return false;
   }
-  // Under GDB the debugger decides how long the firmware runs, and the
-  // terminal is GDB's.
-  if (opts.gdb_port && (opts.time_ps || opts.max_instructions || opts.leds)) {
+  // Under GDB the terminal is GDB's, and the debugger decides what the run
+  // shows: the checks belong to runs of their own.
+  if (opts.gdb_port && (opts.leds || !opts.expect_symbols.empty() || !opts.expect_pins.empty() ||
+                        !opts.expect_uart.empty())) {
     error = std::string("--gdb cannot be combined with ") +
-            (opts.time_ps ? "--time" : opts.max_instructions ? "--max-instructions" : "--leds");
+            (opts.leds                      ? "--leds"
+             : !opts.expect_symbols.empty() ? "--expect-symbol"
+             : !opts.expect_pins.empty()    ? "--expect-pin"
+                                            : "--expect-uart");
     return false;
   }
+  for (const PinExpectation& e : opts.expect_pins)
+    if (e.time_ps && opts.time_ps && *e.time_ps > *opts.time_ps) {
+      error = "--expect-pin " + e.text + ": its time lies after the end of the run (--time " +
+              format_time(*opts.time_ps) + ")";
+      return false;
+    }
   return true;
 }
 

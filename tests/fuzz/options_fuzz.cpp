@@ -9,6 +9,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace sam7sim;
   using namespace sam7sim::cli;
   std::vector<std::string> words{"sam7sim"};
   std::string word;

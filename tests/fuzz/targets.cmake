@@ -6,4 +6,4 @@
 #   SOURCES   extra sources compiled into it (relative to the repository)
 fuzz_target(elf_loader RUNS 10000 LIBS sam7sim_board)
 fuzz_target(semihosting RUNS 50000 LIBS sam7sim_board)
-fuzz_target(options RUNS 50000 LIBS sam7sim_cli INCLUDES sim/cli SOURCES sim/cli/options.cpp)
+fuzz_target(options RUNS 50000 LIBS sam7sim_cli INCLUDES sim/cli SOURCES sim/cli/options.cpp sim/cli/expect.cpp)

@@ -72,7 +72,20 @@ Simulator::Simulator() : env_(std::make_unique<Env>(*this)), semihost_(*env_), u
   machine_.set_unloaded_code_check(true);
 }
 
-Simulator::~Simulator() = default;
+Simulator::~Simulator() { stack_watch_.reset(); }
+
+void Simulator::set_stack_watch(bool on) {
+  stack_watch_.reset();
+  if (on) stack_watch_ = std::make_unique<StackWatch>(*this);
+}
+
+void Simulator::stop_with_fault(FaultReport report) {
+  report.spin_pc = machine_.cpu().pc();
+  capture(report, machine_.cpu());
+  fault_ = std::move(report);
+  pending_ = RunOutcome{RunOutcome::Kind::kFault, 0, {}};
+  machine_.request_stop();
+}
 
 void Simulator::load(const std::string& path) { load(read_elf(path)); }
 
@@ -126,6 +139,7 @@ void Simulator::load(ElfImage image) {
   pending_.reset();
   resets_ = 0;
   host_time_ = {};
+  if (stack_watch_) set_stack_watch(true);  // the new image's kernel and stacks
 }
 
 void Simulator::set_output(OutputFn fn, void* ctx) {

@@ -90,11 +90,10 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
       {{"--print-symbol", "no_such_variable", elf}, "no symbol 'no_such_variable'"},
       {{"--print-symbol", "loop", program("debug")}, "'loop' has no size"},
       {{"--print-symbol=", elf}, "--print-symbol needs a symbol name"},
-      {{"--gdb", "0", elf}, "not a TCP port from 1 to 65535"},
       {{"--gdb", "65536", elf}, "not a TCP port"},
       {{"--gdb=port", elf}, "not a TCP port"},
       {{"--gdb", "-1", elf}, "not a TCP port"},
-      {{"--gdb", "3333", "--time", "1s", elf}, "--gdb cannot be combined with --time"},
+      {{"--no-stack-watch=1", elf}, "takes no value"},
       {{"--uart=serial", elf}, "not a UART endpoint"},
       {{"--uart", "tcp:99999", elf}, "not a TCP port"},
       {{"--uart=file:", elf}, "needs a path"},
@@ -264,6 +263,51 @@ TEST(Sam7simCommand, WritesAWellFormedVcdWithCycleExactTimes) {
   }
   EXPECT_GE(now, 10'000'000'000u) << "the last timestamp is the end of the run";
   test::expect_toggle_timing(pa0);
+}
+
+// --expect-symbol, --expect-pin and --expect-uart on scripted.elf, which drives PA0 high
+// while `led_on` is 0 and counts its loop in `loops`: a check that holds
+// leaves the status alone, one that fails gives status 5 and a line saying
+// what was found, and a bad one refuses to run (status 2).
+TEST(Sam7simCommand, ExpectationsSetTheExitStatus) {
+  const std::string elf = program("scripted");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // part of stderr
+  } cases[] = {
+      {{"--time", "10ms", "--expect-symbol", "loops>=10", "--expect-symbol", "led_on=0", "--expect-pin", "PA0=1@2ms",
+        "--expect-pin", "PA0=1", elf},
+       0, "4 expectations held"},
+      {{"--time", "10ms", "--expect-symbol", "led_on!=0", elf}, 5, "--expect-symbol led_on!=0: led_on is 0 at t = "},
+      {{"--time", "10ms", "--expect-symbol", "loops<0x10", elf}, 5, "loops is "},
+      {{"--time", "10ms", "--expect-pin", "PA0=0@1ms", "--expect-pin", "PA0=1@3ms", elf}, 5,
+       "--expect-pin PA0=0@1ms: PA0 is 1 at t = 1.0"},
+      {{"--semihosting", "--expect-pin", "PA0=1@100s", program("semihost")}, 5, "the run ended at t = "},
+      {{"--semihosting", "--expect-symbol", "led_on=0", program("thumb_error")}, 2, "no symbol 'led_on'"},
+      {{"--expect-symbol", "led_on", elf}, 2, "is not NAME=VALUE"},
+      {{"--expect-symbol", "led_on=-1", elf}, 2, "is not NAME=VALUE"},
+      {{"--expect-symbol", "led_on=0x100000000", elf}, 2, "too few for 4294967296"},
+      {{"--expect-symbol", "table=0", elf}, 2, "'table' has 6 bytes"},
+      {{"--expect-pin", "PA32=0", elf}, 2, "is not PAn=LEVEL[@TIME]"},
+      {{"--expect-pin", "PA1=2", elf}, 2, "is not PAn=LEVEL[@TIME]"},
+      {{"--expect-pin", "PA1=0@soon", elf}, 2, "not a duration"},
+      {{"--time", "1ms", "--expect-pin", "PA1=0@2ms", elf}, 2, "after the end of the run"},
+      {{"--gdb", "3333", "--expect-pin", "PA1=0", elf}, 2, "--gdb cannot be combined with --expect-pin"},
+      // uart_echo.elf prints "hi\n".
+      {{"--time", "100ms", "--expect-uart", "hi\\n", "--expect-uart", "\\x68", program("uart_echo")}, 0,
+       "2 expectations held"},
+      {{"--time", "100ms", "--expect-uart", "hi!", program("uart_echo")}, 5,
+       "--expect-uart hi!: not sent on the UART by t = 100.0"},
+      {{"--expect-uart", "a\\q", elf}, 2, "a backslash starts"},
+      {{"--expect-uart=", elf}, 2, "--expect-uart needs a text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2]);
+    const Result r = sam7sim(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+  }
 }
 
 }  // namespace
