@@ -511,15 +511,6 @@ void RescuerMain(void *)
 void BoardTask(void *)
 {
     BSP_Init();
-    // PA7: an input whose changes interrupt, driven by the host.
-    PIO_PER             = kStressPin;
-    PIO_ODR             = kStressPin;
-    AIC_SVR(BSP_ID_PIOA) = reinterpret_cast<CPU_INT32U>(&StressISR_Handler);
-    AIC_SMR(BSP_ID_PIOA) = 3u | AIC_SRCTYPE_INT_LEVEL_SENSITIVE;
-    (void)PIO_ISR;
-    PIO_IER  = kStressPin;
-    AIC_IECR = 1u << BSP_ID_PIOA;
-
     Rng = (StressSeed == 0u) ? 1u : StressSeed;
     INT8U err;
     Sem       = OSSemCreate(0u);
@@ -531,6 +522,15 @@ void BoardTask(void *)
     if (Sem == nullptr || Queue == nullptr || Flags == nullptr || Part == nullptr || Timers[0] == nullptr ||
         Timers[1] == nullptr)
         Violation("the stress objects could not be created");
+    // PA7: an input whose changes interrupt, driven by the host; its handler
+    // uses the objects, so it comes on after them.
+    PIO_PER              = kStressPin;
+    PIO_ODR              = kStressPin;
+    AIC_SVR(BSP_ID_PIOA) = reinterpret_cast<CPU_INT32U>(&StressISR_Handler);
+    AIC_SMR(BSP_ID_PIOA) = 3u | AIC_SRCTYPE_INT_LEVEL_SENSITIVE;
+    (void)PIO_ISR;
+    PIO_IER  = kStressPin;
+    AIC_IECR = 1u << BSP_ID_PIOA;
     for (int i = 0; i < kWorkers; ++i) Create(Workers[i], static_cast<INT8U>(i + 1));
     (void)OSTaskCreate(RescuerMain, nullptr, &RescuerStk[kStkSize - 1u], kRescuerPrio);
     (void)OSTaskDel(OS_PRIO_SELF);
