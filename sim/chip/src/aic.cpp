@@ -112,6 +112,10 @@ uint32_t Aic::wake_mask() const {
   return enabled() & (mask | 1u | stored(kFfsr));
 }
 
+bool Aic::requesting() const {
+  return ((pending_ & enabled()) & (1u | stored(kFfsr))) != 0 || select() >= 0;
+}
+
 void Aic::update() {
   pending_ = (latched_ & edge_) | (active_sources() & ~edge_);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -117,6 +118,20 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
   EXPECT_EQ(slurp(own_copy), slurp(elf)) << "--vcd wrote over the image";
   std::remove(huge.c_str());
   std::remove(own_copy.c_str());
+
+  // An engine the core does not have, named in the environment.
+  const char* engine = std::getenv("SAM7SIM_ENGINE");
+  const std::string saved = engine != nullptr ? engine : "";
+  setenv("SAM7SIM_ENGINE", "fast", 1);
+  const Result r = sam7sim({"--time", "1ms", elf});
+  if (engine != nullptr) {
+    setenv("SAM7SIM_ENGINE", saved.c_str(), 1);
+  } else {
+    unsetenv("SAM7SIM_ENGINE");
+  }
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "unknown engine 'fast'")) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(Sam7simCommand, HelpAndVersion) {
