@@ -72,8 +72,9 @@ options:
                           loop, at about 60 % of the usual speed
   --no-stack-watch        do not (the default)
   --allow-unloaded-code   running into flash that the image did not load
-                          (and the flash controller did not program) is
-                          not a fault: the erased words run on
+                          (and the flash controller did not program), or
+                          into SRAM that nothing loaded or wrote, is not a
+                          fault: the erased or zeroed words run on
   --quiet                 no notes or warnings (errors and fault reports
                           are still printed)
   --help                  show this help and exit
