@@ -83,7 +83,11 @@
 @ Entry/exit: any mode, unchanged. Returns the CPSR as it was (flags
 @ included) in r0, and leaves IRQ and FIQ masked. The mask is written until
 @ it reads back as set, each time from the value first read.
+@
+@ Hot code with OS_CPU_SR_Restore: Thumb code (and the host) calls them for
+@ every critical section, where ARM code has them inline.
 @ ---------------------------------------------------------------------------
+        OS_HOT_ASM_SECTION
         .global OS_CPU_SR_Save
         .type   OS_CPU_SR_Save, %function
 OS_CPU_SR_Save:
@@ -109,6 +113,8 @@ OS_CPU_SR_Restore:
         msr     cpsr_c, r0                  @ the saved mask comes back
         bx      lr
         .size   OS_CPU_SR_Restore, . - OS_CPU_SR_Restore
+
+        .text
 
 @ ---------------------------------------------------------------------------
 @ void OSStartHighRdy(void)
