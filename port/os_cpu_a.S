@@ -204,16 +204,16 @@ OSIntCtxSw:
         .if OS_CFG_TASK_SW_HOOK_EN
         bl      OSTaskSwHook
         .endif
-        ldr     r0, =OSTCBHighRdy
-        ldr     r1, =OSTCBCur
-        ldr     r2, =OSPrioHighRdy
-        ldr     r3, =OSPrioCur
+        adr     r12, OS_CPU_ARM_SWITCH_VARS
+        ldmia   r12, {r0-r3}                @ the four addresses in one load
         ldr     r0, [r0]
         ldrb    r2, [r2]
         str     r0, [r1]                    @ OSTCBCur = OSTCBHighRdy
         strb    r2, [r3]                    @ OSPrioCur = OSPrioHighRdy
         ldr     sp, [r0]                    @ SP = OSTCBHighRdy->OSTCBStkPtr
         OS_CPU_RESTORE_TASK
+OS_CPU_ARM_SWITCH_VARS:
+        .word   OSTCBHighRdy, OSTCBCur, OSPrioHighRdy, OSPrioCur
         .size   OSIntCtxSw, . - OSIntCtxSw
         .ltorg
 
