@@ -2,6 +2,10 @@
 // board. See `sam7sim --help` and docs/sam7sim.md.
 #include "options.h"
 
+#include <sam7sim/board/activity.h>
+#include <sam7sim/board/coverage.h>
+#include <sam7sim/board/observers.h>
+#include <sam7sim/board/profile.h>
 #include <sam7sim/cli/gdb_server.h>
 #include <sam7sim/cli/led_panel.h>
 #include <sam7sim/board/simulator.h>
@@ -9,6 +13,9 @@
 #include <sam7sim/cli/vcd.h>
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +89,49 @@ void chip_reset(void* ctx, ResetCause cause, uint64_t time_ps) {
 void pins_to_vcd(void* ctx, uint32_t, uint32_t new_levels, uint64_t time_ps) {
   static_cast<Context*>(ctx)->vcd->change(time_ps, new_levels);
 }
+
+// The kernel's signals in the VCD, from the activity recorder.
+class VcdSignals final : public ActivityListener {
+ public:
+  explicit VcdSignals(VcdWriter& vcd) : vcd_(vcd) {}
+  void running(uint64_t ps, int prio, const std::string&) override { vcd_.running_task(ps, prio); }
+  void irq_active(uint64_t ps, bool active) override { vcd_.irq_active(ps, active); }
+  void irq_masked(uint64_t ps, bool masked) override { vcd_.irq_masked(ps, masked); }
+
+ private:
+  VcdWriter& vcd_;
+};
+
+// An output file the run writes at its end, created before anything runs so
+// that a path that cannot be written stops the command at once.
+struct OutputFile {
+  std::string option;
+  std::string path;
+  std::FILE* file = nullptr;
+
+  ~OutputFile() {
+    if (file != nullptr) std::fclose(file);
+  }
+  bool open(const std::string& opt, const std::optional<std::string>& p) {
+    option = opt;
+    if (!p) return true;
+    path = *p;
+    file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+      std::fprintf(stderr, "sam7sim: %s: %s: cannot create: %s\n", option.c_str(), path.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  // Closes the file; false (with the error printed) if anything failed to write.
+  bool close(const Console& console, bool written) {
+    if (file == nullptr) return true;
+    const bool ok = written && std::ferror(file) == 0 && std::fclose(file) == 0;
+    file = nullptr;
+    if (!ok) console.error(option + ": " + path + ": write error");
+    return ok;
+  }
+};
 
 // Where the reset vector leads: the target of `LDR PC, [PC, #imm]` or of a
 // branch in the first flash word; nothing for anything else.
@@ -257,6 +307,20 @@ int run(const Options& opts) {
     }
   }
 
+  std::optional<uint32_t> timeline_start;
+  if (opts.timeline_start) {
+    const Symbol* s = image.symbol(*opts.timeline_start);
+    if (s == nullptr || s->absolute) {
+      std::fprintf(stderr, "sam7sim: --timeline-start: the image has no code symbol '%s'\n", opts.timeline_start->c_str());
+      return kExitBadInput;
+    }
+    timeline_start = s->addr;
+  }
+  OutputFile timeline_file, json_file, profile_file, coverage_file;
+  if (!timeline_file.open("--timeline", opts.timeline) || !json_file.open("--summary-json", opts.summary_json) ||
+      !profile_file.open("--profile", opts.profile) || !coverage_file.open("--coverage", opts.coverage))
+    return kExitBadInput;
+
   Context ctx;
   ctx.console.quiet = opts.quiet;
   std::unique_ptr<VcdWriter> vcd;
@@ -286,10 +350,32 @@ int run(const Options& opts) {
   sim.set_semihosting(opts.semihosting);
   sim.set_output(&firmware_output, &ctx);
   if (opts.trace != 0) sim.set_trace(stderr, opts.trace);
+  // The recorders, from power-on.
+  Observers observers(sim);
+  std::unique_ptr<VcdSignals> vcd_signals;
+  if (vcd && sim.kernel() != nullptr) {
+    vcd->add_kernel_signals();
+    vcd_signals = std::make_unique<VcdSignals>(*vcd);
+  }
   if (vcd) {
     vcd->start(sim.now_ps(), sim.pins());
     sim.machine().add_pin_observer(&pins_to_vcd, &ctx);
   }
+  std::unique_ptr<Activity> activity;
+  if (timeline_file.file != nullptr || summary || json_file.file != nullptr || vcd_signals) {
+    ActivityOptions a;
+    a.timeline = timeline_file.file;
+    a.from_ps = opts.timeline_from_ps.value_or(0);
+    a.to_ps = opts.timeline_to_ps.value_or(kNoLimit);
+    a.start_pc = timeline_start;
+    a.figures = summary || json_file.file != nullptr;
+    a.listener = vcd_signals.get();
+    activity = std::make_unique<Activity>(observers, a);
+  }
+  std::unique_ptr<Profile> profile;
+  if (profile_file.file != nullptr || opts.profile_top) profile = std::make_unique<Profile>(observers);
+  std::unique_ptr<Coverage> coverage;
+  if (coverage_file.file != nullptr) coverage = std::make_unique<Coverage>(observers);
   ctx.console.panel = panel.get();
   std::signal(SIGINT, on_sigint);
 
@@ -305,7 +391,27 @@ int run(const Options& opts) {
     ctx.console.error("--vcd: " + vcd->error());
     if (status == kExitOk) status = kExitSimError;
   }
-  if (summary) std::fputs(run_summary(sim).c_str(), stderr);
+  std::optional<ActivityFigures> figures;
+  if (activity) {
+    if (!timeline_file.close(ctx.console, activity->finish()) && status == kExitOk) status = kExitSimError;
+    figures = activity->figures();
+  }
+  if (json_file.file != nullptr) {
+    const std::string json = activity_json(*figures, sim.image()) + "\n";
+    const bool ok = std::fputs(json.c_str(), json_file.file) >= 0;
+    if (!json_file.close(ctx.console, ok) && status == kExitOk) status = kExitSimError;
+  }
+  if (profile) {
+    profile->finish();
+    if (profile_file.file != nullptr &&
+        !profile_file.close(ctx.console, profile->write_callgrind(profile_file.file, opts.elf)) && status == kExitOk)
+      status = kExitSimError;
+  }
+  if (coverage && !coverage_file.close(ctx.console, coverage->write_lcov(coverage_file.file, "sam7sim")) &&
+      status == kExitOk)
+    status = kExitSimError;
+  if (summary) std::fputs(run_summary(sim, figures ? &*figures : nullptr).c_str(), stderr);
+  if (profile && opts.profile_top) std::fputs(profile->top(static_cast<unsigned>(*opts.profile_top)).c_str(), stderr);
   for (const Symbol& sym : print) print_symbol(sim, sym);
   std::fflush(stdout);
   return status;

@@ -35,6 +35,22 @@ options:
   --gdb PORT              do not run: wait for GDB on 127.0.0.1:PORT
                           ('target remote :PORT') and run as it says;
                           the session ends when GDB kills or detaches
+  --timeline FILE         write what the firmware did in time as a trace
+                          for ui.perfetto.dev or chrome://tracing: a
+                          track per task, per interrupt source, the tick,
+                          the kernel's services, the LEDs
+  --timeline-from DURATION, --timeline-to DURATION
+                          the timeline covers only this window of
+                          simulated time (the run still starts at reset)
+  --timeline-start SYMBOL the timeline begins when SYMBOL's first
+                          instruction first runs
+  --summary-json FILE     write the summary's interrupt, masking and task
+                          figures as JSON
+  --profile FILE          write a cycle profile in callgrind format (for
+                          kcachegrind and callgrind_annotate)
+  --profile-top N         print the N functions with the most cycles
+  --coverage FILE         write the lines of firmware source that ran as an
+                          lcov tracefile (genhtml makes the HTML report)
   --quiet                 no notes or warnings (errors and fault reports
                           are still printed)
   --help                  show this help and exit
@@ -177,6 +193,36 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.vcd = v;
+    } else if (arg == "--timeline" || arg == "--summary-json" || arg == "--profile" || arg == "--coverage" ||
+               arg == "--timeline-start") {
+      if (!value(v)) return false;
+      if (v.empty()) {
+        error = arg + (arg == "--timeline-start" ? " needs a symbol name" : " needs a file name");
+        return false;
+      }
+      (arg == "--timeline"         ? opts.timeline
+       : arg == "--summary-json"   ? opts.summary_json
+       : arg == "--profile"        ? opts.profile
+       : arg == "--timeline-start" ? opts.timeline_start
+                                   : opts.coverage) = v;
+    } else if (arg == "--timeline-from" || arg == "--timeline-to") {
+      uint64_t ps;
+      if (!value(v)) return false;
+      if (v == "0" && arg == "--timeline-from") {
+        ps = 0;
+      } else if (!parse_duration(v, ps, error)) {
+        error = arg + ": " + error;
+        return false;
+      }
+      (arg == "--timeline-from" ? opts.timeline_from_ps : opts.timeline_to_ps) = ps;
+    } else if (arg == "--profile-top") {
+      uint64_t n;
+      if (!value(v)) return false;
+      if (!parse_count(v, n) || n == 0 || n > 100000) {
+        error = "--profile-top: '" + v + "' is not a count from 1 to 100000";
+        return false;
+      }
+      opts.profile_top = n;
     } else if (arg == "--print-symbol") {
       if (!value(v)) return false;
       if (v.empty()) {
@@ -210,6 +256,19 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   }
   if (!opts.help && !opts.version && opts.elf.empty()) {
     error = "no ELF file given";
+    return false;
+  }
+  if (!opts.timeline && (opts.timeline_from_ps || opts.timeline_to_ps || opts.timeline_start)) {
+    error = std::string(opts.timeline_from_ps ? "--timeline-from" : opts.timeline_to_ps ? "--timeline-to" : "--timeline-start") +
+            " needs --timeline FILE";
+    return false;
+  }
+  if (opts.timeline_from_ps && opts.timeline_to_ps && *opts.timeline_to_ps <= *opts.timeline_from_ps) {
+    error = "--timeline-to must be later than --timeline-from";
+    return false;
+  }
+  if (opts.timeline_from_ps && opts.timeline_start) {
+    error = "--timeline-from and --timeline-start both say where the timeline begins: give one";
     return false;
   }
   // Under GDB the debugger decides how long the firmware runs, and the

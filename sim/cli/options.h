@@ -26,6 +26,14 @@ struct Options {
   std::vector<std::string> print_symbols;    // --print-symbol, in the order given
   std::optional<uint16_t> gdb_port;          // --gdb
   uint64_t trace = 0;                        // instructions to trace, 0 = off
+  std::optional<std::string> timeline;       // --timeline
+  std::optional<uint64_t> timeline_from_ps;  // --timeline-from
+  std::optional<uint64_t> timeline_to_ps;    // --timeline-to
+  std::optional<std::string> timeline_start; // --timeline-start SYMBOL
+  std::optional<std::string> summary_json;   // --summary-json
+  std::optional<std::string> profile;        // --profile
+  std::optional<uint64_t> profile_top;       // --profile-top
+  std::optional<std::string> coverage;       // --coverage
   bool semihosting = false;
   bool leds = false;
   bool summary = false;  // --summary given

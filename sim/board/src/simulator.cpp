@@ -247,6 +247,13 @@ void Simulator::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
   for (unsigned n = 0; n < 15; ++n) f.regs[n] = cpu.reg(event.from_mode, n);
   f.regs[15] = event.instruction;
   f.cpsr = cpu.spsr(cpu.mode());
+  for (const ExceptionObserver& o : self->exception_observers_) o.fn(o.ctx, cpu, event);
+}
+
+void Simulator::add_exception_observer(Cpu::ExceptionHook fn, void* ctx) { exception_observers_.push_back({fn, ctx}); }
+
+void Simulator::remove_exception_observer(Cpu::ExceptionHook fn, void* ctx) {
+  std::erase_if(exception_observers_, [&](const ExceptionObserver& o) { return o.fn == fn && o.ctx == ctx; });
 }
 
 bool Simulator::on_self_branch(void* ctx, Cpu& cpu, uint32_t pc) {

@@ -118,7 +118,9 @@ void Aic::update() {
   for (unsigned n = 0; n < kSources; ++n) {
     if (active(n)) levels |= 1u << n;
   }
+  const uint32_t old_pending = pending_;
   pending_ = (latched_ & edges) | (levels & ~edges);
+  if (pending_ != old_pending && machine_.observes_interrupts()) machine_.interrupts_pending(old_pending, pending_);
 
   const uint32_t requests = pending_ & enabled();
   bool fiq = (requests & (1u | stored(kFfsr))) != 0;
@@ -146,6 +148,7 @@ void Aic::take(int n) {
     stack_[depth_++] = top;
   }
   if (n >= 0 && edge(static_cast<unsigned>(n))) latched_ &= ~(1u << n);
+  if (machine_.observes_interrupts()) machine_.interrupt_taken(n);
   update();
 }
 

@@ -14,6 +14,14 @@ constexpr unsigned kLeds = 4;
 char wire_id(unsigned wire) { return static_cast<char>(wire < 26 ? 'A' + wire : 'a' + (wire - 26)); }
 char pin_id(unsigned pin) { return wire_id(pin); }
 char led_id(unsigned led) { return wire_id(kPins + led); }
+constexpr char kTaskId = 'k';
+constexpr char kFlagIds[2] = {'l', 'm'};
+std::string task_value(int prio) {
+  const unsigned v = prio < 0 ? 255u : static_cast<unsigned>(prio) & 255u;
+  std::string bits = "b";
+  for (int b = 7; b >= 0; --b) bits += (v >> b & 1) != 0 ? '1' : '0';
+  return bits + " " + kTaskId;
+}
 
 // LED n is lit while its pin PA(n) is low.
 char led_level(uint32_t pins, unsigned led) { return (pins >> led & 1) != 0 ? '0' : '1'; }
@@ -38,10 +46,18 @@ void VcdWriter::start(uint64_t time_ps, uint32_t pins) {
   for (unsigned p = 0; p < kPins; ++p) std::fprintf(out_, "$var wire 1 %c PA%u $end\n", pin_id(p), p);
   std::fputs("$upscope $end\n$scope module leds $end\n", out_);
   for (unsigned l = 0; l < kLeds; ++l) std::fprintf(out_, "$var wire 1 %c LED%u $end\n", led_id(l), l + 1);
-  std::fputs("$upscope $end\n$upscope $end\n$enddefinitions $end\n", out_);
+  std::fputs("$upscope $end\n", out_);
+  if (kernel_)
+    std::fprintf(out_, "$scope module kernel $end\n$var reg 8 %c running_task $end\n$var wire 1 %c irq_active $end\n"
+                 "$var wire 1 %c irq_masked $end\n$upscope $end\n", kTaskId, kFlagIds[0], kFlagIds[1]);
+  std::fputs("$upscope $end\n$enddefinitions $end\n", out_);
   std::fprintf(out_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(time_ps));
   for (unsigned p = 0; p < kPins; ++p) std::fprintf(out_, "%c%c\n", pin_level(pins, p), pin_id(p));
   for (unsigned l = 0; l < kLeds; ++l) std::fprintf(out_, "%c%c\n", led_level(pins, l), led_id(l));
+  if (kernel_) {
+    std::fprintf(out_, "%s\n", task_value(task_).c_str());
+    for (unsigned f = 0; f < 2; ++f) std::fprintf(out_, "%c%c\n", flags_[f] ? '1' : '0', kFlagIds[f]);
+  }
   std::fputs("$end\n", out_);
   pins_ = pins;
   last_time_ = time_ps;
@@ -65,6 +81,24 @@ void VcdWriter::change(uint64_t time_ps, uint32_t pins) {
   for (unsigned l = 0; l < kLeds; ++l)
     if ((diff >> l & 1) != 0) std::fprintf(out_, "%c%c\n", led_level(pins, l), led_id(l));
   pins_ = pins;
+  check();
+}
+
+void VcdWriter::running_task(uint64_t time_ps, int prio) {
+  if (!kernel_ || prio == task_) return;
+  task_ = prio;
+  if (out_ == nullptr || !started_) return;
+  timestamp(time_ps);
+  std::fprintf(out_, "%s\n", task_value(prio).c_str());
+  check();
+}
+
+void VcdWriter::flag(uint64_t time_ps, unsigned which, bool value) {
+  if (!kernel_ || flags_[which] == value) return;
+  flags_[which] = value;
+  if (out_ == nullptr || !started_) return;
+  timestamp(time_ps);
+  std::fprintf(out_, "%c%c\n", value ? '1' : '0', kFlagIds[which]);
   check();
 }
 

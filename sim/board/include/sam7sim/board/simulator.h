@@ -143,6 +143,12 @@ class Simulator {
   // starts at one executes that instruction first.
 
 
+  // Tools that watch exception entries (the core has one exception hook,
+  // which the simulator keeps for its fault reports): called after it, in
+  // the order added.
+  void add_exception_observer(Cpu::ExceptionHook fn, void* ctx);
+  void remove_exception_observer(Cpu::ExceptionHook fn, void* ctx);
+
   // Trace each instruction (up to `count` of them) to `out`.
   void set_trace(std::FILE* out, uint64_t count);
 
@@ -218,6 +224,11 @@ class Simulator {
   FaultReport at_exception_{};  // registers when last_exception_ was taken
   bool stop_called_ = false;
 
+  struct ExceptionObserver {
+    Cpu::ExceptionHook fn;
+    void* ctx;
+  };
+  std::vector<ExceptionObserver> exception_observers_;
   std::vector<LedToggle> toggles_[4];
   unsigned resets_ = 0;
   uint32_t trace_regs_[15] = {};
