@@ -67,7 +67,7 @@ void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, bool excep
       call = last_call_[site] = it->second;
     }
   }
-  stack_->frames.push_back({callee, call, ret, stack_time(now), exception, root});
+  stack_->frames.push_back({callee, call, ret, stack_time(now), exception, root, false});
   if (stack_->active.size() <= static_cast<size_t>(callee)) stack_->active.resize(names_.size(), 0);
   ++stack_->active[static_cast<size_t>(callee)];
 }
@@ -103,7 +103,7 @@ void Profile::on_instruction(void* ctx, Cpu& cpu, uint32_t pc) {
     self->prev_next_ = pc + self->step_;
     return;
   }
-  self->jumped(cpu, pc, slot, now);
+  self->jumped(cpu.reg(14), cpu.thumb(), pc, slot, now);
 }
 
 // Back in a task after an exception return: the exception calls end, and
@@ -123,12 +123,15 @@ void Profile::resume_task(uint32_t slot, uint64_t now) {
 
 // After a jump, an exception return or the end of the profile (which makes
 // every address a jump, and then ignores it).
-void Profile::jumped(Cpu& cpu, uint32_t pc, uint32_t slot, uint64_t now) {
+void Profile::jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now) {
   if (finished_) return;
-  if (switch_pending_) resume_task(slot, now);
+  // Back in a task: the jump was the exception return. The task may resume
+  // at the return address of a call it made (OSCtxSw), but it makes no call.
+  const bool resumed = switch_pending_;
+  if (resumed) resume_task(slot, now);
   // A call sets LR to the address after the jump (a return never does); a
   // jump to the return address of an open call is a return.
-  if ((cpu.reg(14) & ~1u) == prev_next_) {
+  if (!resumed && (lr & ~1u) == prev_next_) {
     push(prev_slot_, slot, prev_next_, false, false, now);
   } else {
     auto& frames = stack_->frames;
@@ -144,13 +147,19 @@ void Profile::jumped(Cpu& cpu, uint32_t pc, uint32_t slot, uint64_t now) {
       }
     }
     // A jump to the first instruction of another function, with the
-    // return address left as it was: a tail call.
+    // return address left as it was: a tail call. A jump back into the
+    // function that made it ends it.
     const int target = function_of(slot);
-    if (!returned && !frames.empty() && !frames.back().root && fn_addr_[static_cast<size_t>(target)] == slot_address(slot) &&
-        target != function_of(prev_slot_))
-      push(prev_slot_, slot, frames.back().ret, false, false, now);
+    if (!returned && !resumed && !frames.empty()) {
+      if (frames.back().tail && frames.size() >= 2 && frames[frames.size() - 2].callee == target) {
+        pop(now);
+      } else if (fn_addr_[static_cast<size_t>(target)] == slot_address(slot) && target != function_of(prev_slot_)) {
+        push(prev_slot_, slot, frames.back().ret, false, false, now);
+        frames.back().tail = true;
+      }
+    }
   }
-  step_ = cpu.thumb() ? 2 : 4;
+  step_ = thumb ? 2 : 4;
   prev_slot_ = slot;
   prev_next_ = pc + step_;
 }
@@ -164,6 +173,12 @@ void Profile::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
   // An interrupt taken right at the return into a task: the task resumed
   // (for no instruction) before it came.
   if (self->switch_pending_) self->resume_task(code_slot(event.instruction, remapped), now);
+  // An interrupt comes before the instruction hook sees where the last
+  // instruction went: a call or a return it made counts first.
+  const bool interrupt = event.kind == Exception::kIrq || event.kind == Exception::kFiq;
+  if (interrupt && event.instruction != self->prev_next_)
+    self->jumped(cpu.reg(event.from_mode, 14), event.from_thumb, event.instruction,
+                 code_slot(event.instruction, remapped), now);
   const uint32_t vector = code_slot(4 * static_cast<uint32_t>(event.kind), remapped);
   // Where the handler returns to: the interrupted or aborted instruction, or
   // the one after an SWI or an undefined instruction.

@@ -10,7 +10,8 @@
 // address of an open call (BX LR, POP or LDM with the PC, an exception
 // return) ends it and any calls it left open. A jump to the first
 // instruction of another function that is neither is a tail call: it ends
-// with the call it replaces. An exception entry is a call from the
+// with the call beneath it, or when a jump goes back into the function that
+// made it. An exception entry is a call from the
 // interrupted code to its vector.
 //
 // Each task has its own stack of open calls: an exception return into User
@@ -63,6 +64,7 @@ class Profile {
     uint64_t start; // the stack's own cycle count when it began
     bool exception;
     bool root;      // the function a stack began in: not a call
+    bool tail;      // a tail call: returns with the call beneath it
   };
   struct Stack {
     std::vector<Frame> frames;
@@ -82,7 +84,7 @@ class Profile {
   static void on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr);
 
   void resume_task(uint32_t slot, uint64_t now);
-  void jumped(Cpu& cpu, uint32_t pc, uint32_t slot, uint64_t now);
+  void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now);
   int function_of(uint32_t slot);
   void push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now);
   void pop(uint64_t now);
