@@ -123,6 +123,13 @@ struct OutputFile {
     }
     return true;
   }
+  // A run refused after the file was created leaves nothing behind.
+  void discard() {
+    if (file == nullptr) return;
+    std::fclose(file);
+    file = nullptr;
+    std::remove(path.c_str());
+  }
   // Closes the file; false (with the error printed) if anything failed to write.
   bool close(const Console& console, bool written) {
     if (file == nullptr) return true;
@@ -317,9 +324,15 @@ int run(const Options& opts) {
     timeline_start = s->addr;
   }
   OutputFile timeline_file, json_file, profile_file, coverage_file;
+  OutputFile* const outputs[] = {&timeline_file, &json_file, &profile_file, &coverage_file};
+  const auto discard_outputs = [&] {
+    for (OutputFile* f : outputs) f->discard();
+  };
   if (!timeline_file.open("--timeline", opts.timeline) || !json_file.open("--summary-json", opts.summary_json) ||
-      !profile_file.open("--profile", opts.profile) || !coverage_file.open("--coverage", opts.coverage))
+      !profile_file.open("--profile", opts.profile) || !coverage_file.open("--coverage", opts.coverage)) {
+    discard_outputs();
     return kExitBadInput;
+  }
 
   Context ctx;
   ctx.console.quiet = opts.quiet;
@@ -328,6 +341,7 @@ int run(const Options& opts) {
     vcd = std::make_unique<VcdWriter>(*opts.vcd);
     if (!vcd->ok()) {
       std::fprintf(stderr, "sam7sim: --vcd: %s\n", vcd->error().c_str());
+      discard_outputs();
       return kExitBadInput;
     }
     ctx.vcd = vcd.get();

@@ -118,6 +118,8 @@ class Activity {
   bool finish();
   // The figures so far (the run need not be finished).
   ActivityFigures figures() const;
+  // Every latency measured for a source (0..31), in cycles, in order.
+  const std::vector<uint32_t>& latencies(unsigned source) const { return latency_[source & 31]; }
 
  private:
   struct Level {
