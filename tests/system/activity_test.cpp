@@ -236,6 +236,14 @@ TEST(Outputs, RepeatByteForByte) {
     for (int i = 0; i < 5; ++i) {
       const std::string text = slurp(temp_path(files[i]));
       EXPECT_GT(text.size(), 100u) << files[i];
+      if (run == 0 && i == 4) {
+        // The kernel's signals beside the pins: the tasks by priority (255
+        // before the first), the handler, the mask.
+        for (const char* part : {"$scope module kernel $end", "$var reg 8 k running_task $end",
+                                 "$var wire 1 l irq_active $end", "$var wire 1 m irq_masked $end", "\nb11111111 k\n",
+                                 "\nb00000000 k\n", "\nb00001010 k\n", "\n1l\n", "\n0l\n", "\n0m\n"})
+          EXPECT_NE(text.find(part), std::string::npos) << part;
+      }
       if (run == 0) first[i] = text;
       else EXPECT_TRUE(text == first[i]) << files[i] << " differs between two runs";
       std::remove(temp_path(files[i]).c_str());
