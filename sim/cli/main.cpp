@@ -368,7 +368,7 @@ int run(const Options& opts) {
   Observers observers(sim);
   std::unique_ptr<VcdSignals> vcd_signals;
   if (vcd && sim.kernel() != nullptr) {
-    vcd->add_kernel_signals();
+    vcd->add_kernel_signals(opts.vcd_masked);
     vcd_signals = std::make_unique<VcdSignals>(*vcd);
   }
   if (vcd) {
@@ -384,6 +384,7 @@ int run(const Options& opts) {
     a.start_pc = timeline_start;
     a.figures = summary || json_file.file != nullptr;
     a.listener = vcd_signals.get();
+    a.listen_masked = opts.vcd_masked;
     activity = std::make_unique<Activity>(observers, a);
   }
   std::unique_ptr<Profile> profile;

@@ -21,6 +21,10 @@ options:
                           state, SWI 0xAB in Thumb state); without it an SWI
                           is an SWI, as on the chip
   --vcd FILE              write the PIOA pins and LEDs as a VCD waveform
+                          (with the kernel: the running task and whether
+                          an interrupt handler runs)
+  --vcd-masked            the VCD also shows CPSR.I (irq_masked); dense,
+                          and every instruction is watched
   --leds                  show a live LED panel (stdout must be a terminal);
                           the run then keeps pace with the wall clock, so
                           the LEDs blink at their real rate; implies
@@ -159,7 +163,7 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
     const std::pair<std::string_view, bool*> flags[] = {
         {"--help", &opts.help},       {"-h", &opts.help},         {"--version", &opts.version},
         {"--semihosting", &opts.semihosting}, {"--leds", &opts.leds}, {"--summary", &opts.summary},
-        {"--quiet", &opts.quiet}};
+        {"--quiet", &opts.quiet}, {"--vcd-masked", &opts.vcd_masked}};
     bool* flag = nullptr;
     for (const auto& [name, target] : flags)
       if (arg == name) flag = target;
@@ -261,6 +265,10 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   if (!opts.timeline && (opts.timeline_from_ps || opts.timeline_to_ps || opts.timeline_start)) {
     error = std::string(opts.timeline_from_ps ? "--timeline-from" : opts.timeline_to_ps ? "--timeline-to" : "--timeline-start") +
             " needs --timeline FILE";
+    return false;
+  }
+  if (opts.vcd_masked && !opts.vcd) {
+    error = "--vcd-masked needs --vcd FILE";
     return false;
   }
   if (opts.timeline_from_ps && opts.timeline_to_ps && *opts.timeline_to_ps <= *opts.timeline_from_ps) {

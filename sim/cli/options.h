@@ -37,6 +37,7 @@ struct Options {
   bool semihosting = false;
   bool leds = false;
   bool summary = false;  // --summary given
+  bool vcd_masked = false;
   bool quiet = false;
   bool help = false;
   bool version = false;

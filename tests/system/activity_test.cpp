@@ -240,15 +240,28 @@ TEST(Outputs, RepeatByteForByte) {
         // The kernel's signals beside the pins: the tasks by priority (255
         // before the first), the handler, the mask.
         for (const char* part : {"$scope module kernel $end", "$var reg 8 k running_task $end",
-                                 "$var wire 1 l irq_active $end", "$var wire 1 m irq_masked $end", "\nb11111111 k\n",
-                                 "\nb00000000 k\n", "\nb00001010 k\n", "\n1l\n", "\n0l\n", "\n0m\n"})
+                                 "$var wire 1 l irq_active $end", "\nb11111111 k\n", "\nb00000000 k\n",
+                                 "\nb00001010 k\n", "\n1l\n", "\n0l\n"})
           EXPECT_NE(text.find(part), std::string::npos) << part;
+        EXPECT_EQ(text.find("irq_masked"), std::string::npos) << "CPSR.I only with --vcd-masked";
       }
       if (run == 0) first[i] = text;
       else EXPECT_TRUE(text == first[i]) << files[i] << " differs between two runs";
       std::remove(temp_path(files[i]).c_str());
     }
   }
+}
+
+TEST(Outputs, VcdShowsTheMaskWhenAskedTo) {
+  const std::string vcd = temp_path("masked.vcd");
+  const std::string cmd = std::string(SAM7SIM_EXE) + " --quiet --time 20ms --vcd-masked --vcd " + vcd + " " +
+                          TORVANEX_FIRMWARE_DIR + "/" + kDemoImage;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string text = slurp(vcd);
+  std::remove(vcd.c_str());
+  // Masked from reset (1m in the initial values), open from the first task.
+  for (const char* part : {"$var wire 1 m irq_masked $end", "\n1m\n", "\n0m\n"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 
 }  // namespace

@@ -96,9 +96,10 @@ Activity::Activity(Observers& observers, ActivityOptions options)
   if (opt_.listener != nullptr) {
     opt_.listener->running(sim_.now_ps(), -1, "start-up");
     opt_.listener->irq_active(sim_.now_ps(), false);
-    opt_.listener->irq_masked(sim_.now_ps(), masked_);
+    if (opt_.listen_masked) opt_.listener->irq_masked(sim_.now_ps(), masked_);
   }
-  if (opt_.figures || opt_.listener != nullptr) obs_.add_instruction(&Activity::on_instruction, this);
+  if (!opt_.listener) opt_.listen_masked = false;
+  if (opt_.figures || opt_.listen_masked) obs_.add_instruction(&Activity::on_instruction, this);
   if (opt_.figures) {
     const Symbol* rdy = image.symbol("OSRdyTbl");
     if (kernel_ != nullptr && rdy != nullptr && rdy->size > 0 && rdy->size <= 32) {
@@ -175,7 +176,7 @@ void Activity::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
   if (self->return_pending_) on_returned(self, cpu, event.instruction);
   const uint64_t now = cpu.cycles();  // before the entry: the moment it is taken
   const uint64_t ps = self->sim_.now_ps();
-  if (self->masked_ && (cpu.spsr(cpu.mode()) & kPsrI) == 0 && (self->opt_.figures || self->opt_.listener)) {
+  if (self->masked_ && (cpu.spsr(cpu.mode()) & kPsrI) == 0 && (self->opt_.figures || self->opt_.listen_masked)) {
     // The instruction just done unmasked, and the request came in at once.
     self->unmasked(now, ps, event.instruction);
   }
@@ -318,7 +319,7 @@ void Activity::on_instruction(void* ctx, Cpu& cpu, uint32_t pc) {
     self->masked_pc_ = pc;
     const Mode mode = cpu.mode();
     self->masked_task_level_ = mode == Mode::kSystem || mode == Mode::kUser || mode == Mode::kSupervisor;
-    if (self->opt_.listener != nullptr) self->opt_.listener->irq_masked(self->sim_.now_ps(), true);
+    if (self->opt_.listen_masked) self->opt_.listener->irq_masked(self->sim_.now_ps(), true);
   } else {
     self->unmasked(now, self->sim_.now_ps(), pc);
   }
@@ -326,7 +327,7 @@ void Activity::on_instruction(void* ctx, Cpu& cpu, uint32_t pc) {
 
 void Activity::unmasked(uint64_t now, uint64_t ps, uint32_t pc) {
   masked_ = false;
-  if (opt_.listener != nullptr) opt_.listener->irq_masked(ps, false);
+  if (opt_.listen_masked) opt_.listener->irq_masked(ps, false);
   if (!kernel_started_) return;
   MaskedStretch& m = masked_task_level_ ? task_level_ : interrupt_level_;
   if (now - masked_since_ > m.cycles) m = {now - masked_since_, masked_since_, masked_pc_, pc};
@@ -533,8 +534,11 @@ std::string activity_text(const ActivityFigures& f, const ElfImage& image, doubl
     if (!l.handler.empty()) s += ", handler " + l.handler;
     s += "\n";
     if (l.samples == 0) continue;
-    s += format("    latency        min %" PRIu64 ", mean %.1f, max %" PRIu64 " cycles", l.min, l.mean, l.max) +
-         time(static_cast<double>(l.max)) + " at most\n";
+    s += format("    latency        min %" PRIu64 ", mean %.1f, max %" PRIu64 " cycles", l.min, l.mean, l.max);
+    if (mck_hz > 0)
+      s += format(" (%.2f, %.2f, %.2f us)", static_cast<double>(l.min) / mck_hz * 1e6, l.mean / mck_hz * 1e6,
+                  static_cast<double>(l.max) / mck_hz * 1e6);
+    s += "\n";
     s += "    histogram     ";
     for (const auto& [lo, n] : l.histogram)
       s += l.bin_width == 1 ? format(" %" PRIu64 ":%" PRIu64, lo, n)

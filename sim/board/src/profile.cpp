@@ -17,8 +17,12 @@ constexpr unsigned kReturnSearch = 16;  // open calls a return may skip (longjmp
 }  // namespace
 
 Profile::Profile(Observers& observers)
-    : obs_(observers), sim_(observers.sim()), bus_(sim_.machine().bus()), cost_(kCodeSlots, 0), fn_of_(kCodeSlots, -2), last_call_(kCodeSlots, -1) {
+    : obs_(observers), sim_(observers.sim()), bus_(sim_.machine().bus()), cost_(kCodeSlots, 0), fn_of_(kCodeSlots, -2), starts_(kCodeSlots, 0), last_call_(kCodeSlots, -1) {
   Cpu& cpu = sim_.cpu();
+  for (const Symbol& sym : sim_.image().symbols) {
+    const uint32_t w = sym.addr >> 20;
+    if (sym.function && !sym.absolute && (w == 1 || w == 2)) starts_[code_slot(sym.addr, false)] = 1;
+  }
   obs_.add_instruction(&Profile::on_instruction, this);
   obs_.add_exception(&Profile::on_exception, this);
   obs_.add_mode_change(&Profile::on_mode, this);
@@ -50,7 +54,6 @@ int Profile::function_of(uint32_t slot) {
     names_.push_back(name);
     fn_addr_.push_back(s != nullptr ? s->addr : addr);
     inclusive_.push_back(0);
-    called_.push_back(0);
   }
   return f;
 }
@@ -73,15 +76,15 @@ void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, bool excep
 }
 
 void Profile::pop(uint64_t now) {
-  const Frame f = stack_->frames.back();
-  stack_->frames.pop_back();
+  const Frame& f = stack_->frames.back();
   const uint64_t inclusive = stack_time(now) - f.start;
   if (--stack_->active[static_cast<size_t>(f.callee)] == 0) inclusive_[static_cast<size_t>(f.callee)] += inclusive;
-  if (f.call < 0) return;
-  Call& c = calls_[static_cast<size_t>(f.call)];
-  ++c.count;
-  c.inclusive += inclusive;
-  ++called_[static_cast<size_t>(f.callee)];
+  if (f.call >= 0) {
+    Call& c = calls_[static_cast<size_t>(f.call)];
+    ++c.count;
+    c.inclusive += inclusive;
+  }
+  stack_->frames.pop_back();
 }
 
 void Profile::switch_stack(uint32_t key, uint32_t pc_slot, uint64_t now) {
@@ -149,11 +152,10 @@ void Profile::jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64
     // A jump to the first instruction of another function, with the
     // return address left as it was: a tail call. A jump back into the
     // function that made it ends it.
-    const int target = function_of(slot);
     if (!returned && !resumed && !frames.empty()) {
-      if (frames.back().tail && frames.size() >= 2 && frames[frames.size() - 2].callee == target) {
+      if (frames.back().tail && frames.size() >= 2 && frames[frames.size() - 2].callee == function_of(slot)) {
         pop(now);
-      } else if (fn_addr_[static_cast<size_t>(target)] == slot_address(slot) && target != function_of(prev_slot_)) {
+      } else if (starts_[slot] != 0 && function_of(slot) != function_of(prev_slot_)) {
         push(prev_slot_, slot, frames.back().ret, false, false, now);
         frames.back().tail = true;
       }
@@ -230,10 +232,10 @@ std::vector<Profile::Function> Profile::functions() const {
   for (size_t i = 0; i < names_.size(); ++i) {
     out[i].name = names_[i];
     out[i].inclusive = inclusive_[i];
-    out[i].calls = called_[i];
   }
   for (uint32_t slot = 0; slot < kCodeSlots; ++slot)
     if (cost_[slot] != 0) out[static_cast<size_t>(fn_of_[slot])].self += cost_[slot];
+  for (const Call& c : calls_) out[static_cast<size_t>(c.callee)].calls += c.count;
   std::sort(out.begin(), out.end(), [](const Function& a, const Function& b) { return a.name < b.name; });
   return out;
 }

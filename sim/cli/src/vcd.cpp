@@ -47,16 +47,20 @@ void VcdWriter::start(uint64_t time_ps, uint32_t pins) {
   std::fputs("$upscope $end\n$scope module leds $end\n", out_);
   for (unsigned l = 0; l < kLeds; ++l) std::fprintf(out_, "$var wire 1 %c LED%u $end\n", led_id(l), l + 1);
   std::fputs("$upscope $end\n", out_);
-  if (kernel_)
-    std::fprintf(out_, "$scope module kernel $end\n$var reg 8 %c running_task $end\n$var wire 1 %c irq_active $end\n"
-                 "$var wire 1 %c irq_masked $end\n$upscope $end\n", kTaskId, kFlagIds[0], kFlagIds[1]);
+  if (kernel_) {
+    std::fprintf(out_, "$scope module kernel $end\n$var reg 8 %c running_task $end\n$var wire 1 %c irq_active $end\n",
+                 kTaskId, kFlagIds[0]);
+    if (masked_signal_) std::fprintf(out_, "$var wire 1 %c irq_masked $end\n", kFlagIds[1]);
+    std::fputs("$upscope $end\n", out_);
+  }
   std::fputs("$upscope $end\n$enddefinitions $end\n", out_);
   std::fprintf(out_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(time_ps));
   for (unsigned p = 0; p < kPins; ++p) std::fprintf(out_, "%c%c\n", pin_level(pins, p), pin_id(p));
   for (unsigned l = 0; l < kLeds; ++l) std::fprintf(out_, "%c%c\n", led_level(pins, l), led_id(l));
   if (kernel_) {
     std::fprintf(out_, "%s\n", task_value(task_).c_str());
-    for (unsigned f = 0; f < 2; ++f) std::fprintf(out_, "%c%c\n", flags_[f] ? '1' : '0', kFlagIds[f]);
+    for (unsigned f = 0; f < (masked_signal_ ? 2u : 1u); ++f)
+      std::fprintf(out_, "%c%c\n", flags_[f] ? '1' : '0', kFlagIds[f]);
   }
   std::fputs("$end\n", out_);
   pins_ = pins;
@@ -94,7 +98,7 @@ void VcdWriter::running_task(uint64_t time_ps, int prio) {
 }
 
 void VcdWriter::flag(uint64_t time_ps, unsigned which, bool value) {
-  if (!kernel_ || flags_[which] == value) return;
+  if (!kernel_ || flags_[which] == value || (which == 1 && !masked_signal_)) return;
   flags_[which] = value;
   if (out_ == nullptr || !started_) return;
   timestamp(time_ps);

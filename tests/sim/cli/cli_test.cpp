@@ -93,6 +93,7 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
       {{"--timeline", timeline, "--timeline-start", "main", "--timeline-from", "1ms", elf}, "give one"},
       {{"--timeline=", elf}, "--timeline needs a file name"},
       {{"--profile-top", "0", elf}, "--profile-top: '0' is not a count"},
+      {{"--vcd-masked", elf}, "--vcd-masked needs --vcd FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -54,7 +54,7 @@ class ActivityListener {
   // the first task.
   virtual void running(uint64_t ps, int prio, const std::string& task) = 0;
   virtual void irq_active(uint64_t ps, bool active) = 0;  // inside an exception handler
-  virtual void irq_masked(uint64_t ps, bool masked) = 0;  // CPSR.I (needs every instruction)
+  virtual void irq_masked(uint64_t ps, bool masked) = 0;  // CPSR.I, with listen_masked
 };
 
 struct ActivityOptions {
@@ -64,6 +64,9 @@ struct ActivityOptions {
   std::optional<uint32_t> start_pc;  // the window opens when this address first runs
   bool figures = false;
   ActivityListener* listener = nullptr;  // not owned
+  // The listener hears of CPSR.I too: every instruction is watched, and an
+  // idle loop with critical sections changes it a million times a second.
+  bool listen_masked = false;
 };
 
 struct LatencyFigures {

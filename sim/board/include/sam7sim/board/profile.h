@@ -96,13 +96,13 @@ class Profile {
   const Bus& bus_;
   std::vector<uint64_t> cost_;   // per code slot
   std::vector<int> fn_of_;       // per code slot: index into names_, -2 not looked up yet
+  std::vector<uint8_t> starts_;  // per code slot: 1 where a function symbol begins
   std::vector<std::string> names_;
   std::vector<uint32_t> fn_addr_;  // first address of each function
   std::vector<Call> calls_;
   std::map<std::pair<uint32_t, int>, int> call_index_;  // (site, callee) -> calls_
   std::vector<int> last_call_;  // per code slot: the call it made last, -1 none
   std::vector<uint64_t> inclusive_;
-  std::vector<uint64_t> called_;
   std::map<uint32_t, Stack> stacks_;
   Stack* stack_ = nullptr;
   uint64_t since_ = 0;

@@ -6,8 +6,8 @@
 //
 // With the kernel's signals (add_kernel_signals()), scope `kernel` holds
 // `running_task`, the running task's priority as an 8-bit value (255 before
-// the first task), `irq_active`, 1 inside an exception handler, and
-// `irq_masked`, CPSR.I.
+// the first task), `irq_active`, 1 inside an exception handler, and, if
+// asked for, `irq_masked`, CPSR.I.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,10 @@ class VcdWriter {
   VcdWriter& operator=(const VcdWriter&) = delete;
 
   // Declares the kernel's signals too; call before start().
-  void add_kernel_signals() { kernel_ = true; }
+  void add_kernel_signals(bool masked) {
+    kernel_ = true;
+    masked_signal_ = masked;
+  }
   // Writes the declarations and the levels at `time_ps`. Call once, first.
   void start(uint64_t time_ps, uint32_t pins);
   // Records the pin levels at `time_ps` (not earlier than the last call);
@@ -58,6 +61,7 @@ class VcdWriter {
   uint64_t last_time_ = 0;
   bool started_ = false;
   bool kernel_ = false;
+  bool masked_signal_ = false;
   int task_ = -1;
   bool flags_[2] = {false, true};
 };
