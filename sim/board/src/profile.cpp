@@ -28,7 +28,7 @@ Profile::Profile(Observers& observers)
   obs_.add_mode_change(&Profile::on_mode, this);
   start_cycles_ = prev_cycles_ = since_ = cpu.cycles();
   prev_slot_ = code_slot(cpu.pc(), sim_.machine().bus().remapped());
-  prev_next_ = cpu.pc();
+  prev_next_ = 1;  // no instruction address: the first one takes the slow path
   step_ = cpu.thumb() ? 2 : 4;
   stack_ = &stacks_[0];
   push(prev_slot_, prev_slot_, 0, false, true, prev_cycles_);
@@ -100,13 +100,15 @@ void Profile::on_instruction(void* ctx, Cpu& cpu, uint32_t pc) {
   const uint64_t now = cpu.cycles();
   self->cost_[self->prev_slot_] += now - self->prev_cycles_;
   self->prev_cycles_ = now;
-  const uint32_t slot = code_slot(pc, self->bus_.remapped());
   if (pc == self->prev_next_) [[likely]] {
-    self->prev_slot_ = slot;
+    // The next instruction in the same memory: the next slot, unless the
+    // code runs off the end of the flash or the SRAM.
+    const uint32_t slot = self->prev_slot_ + self->step_ / 2;
+    self->prev_slot_ = slot == kFlashSize / 2 || slot >= kCodeSlots ? code_slot(pc, self->bus_.remapped()) : slot;
     self->prev_next_ = pc + self->step_;
     return;
   }
-  self->jumped(cpu.reg(14), cpu.thumb(), pc, slot, now);
+  self->jumped(cpu.reg(14), cpu.thumb(), pc, code_slot(pc, self->bus_.remapped()), now);
 }
 
 // Back in a task after an exception return: the exception calls end, and
@@ -172,13 +174,11 @@ void Profile::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
   const uint64_t now = cpu.cycles();  // before the entry
   self->cost_[self->prev_slot_] += now - self->prev_cycles_;
   const bool remapped = self->bus_.remapped();
-  // An interrupt taken right at the return into a task: the task resumed
-  // (for no instruction) before it came.
-  if (self->switch_pending_) self->resume_task(code_slot(event.instruction, remapped), now);
   // An interrupt comes before the instruction hook sees where the last
-  // instruction went: a call or a return it made counts first.
+  // instruction went: a call, a return or a task's resumption it made counts
+  // first.
   const bool interrupt = event.kind == Exception::kIrq || event.kind == Exception::kFiq;
-  if (interrupt && event.instruction != self->prev_next_)
+  if (self->switch_pending_ || (interrupt && event.instruction != self->prev_next_))
     self->jumped(cpu.reg(event.from_mode, 14), event.from_thumb, event.instruction,
                  code_slot(event.instruction, remapped), now);
   const uint32_t vector = code_slot(4 * static_cast<uint32_t>(event.kind), remapped);
@@ -190,7 +190,7 @@ void Profile::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
   self->push(code_slot(event.instruction, remapped), vector, ret & ~1u, true, false, now);
   self->prev_slot_ = vector;
   self->prev_cycles_ = now;
-  self->prev_next_ = 4 * static_cast<uint32_t>(event.kind);
+  self->prev_next_ = 1;  // the vector's first instruction takes the slow path, in its own slot
   self->step_ = 4;
 }
 
