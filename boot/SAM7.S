@@ -53,15 +53,8 @@
         .global IRQ_Stack_Size
         .global SVC_Stack_Size
 
-@ CPSR control values: mode field, I (0x80) and F (0x40).
-        .equ    Mode_UND, 0x1B
-        .equ    Mode_ABT, 0x17
-        .equ    Mode_FIQ, 0x11
-        .equ    Mode_IRQ, 0x12
-        .equ    Mode_SYS, 0x1F
-        .equ    Mode_SVC, 0x13
-        .equ    I_Bit, 0x80
-        .equ    F_Bit, 0x40
+@ CPSR control values (mode field, I and F) come from the port header.
+#include "os_cpu.h"
 
 @ ------------------------------------------------------ system registers
         .equ    RSTC_MR,   0xFFFFFD08   @ reset controller mode
@@ -212,27 +205,27 @@ Reset_Handler:
 @ not banked, so it carries over each mode switch).
         ldr     r0, =Stack_Top
 
-        msr     cpsr_c, #Mode_UND | I_Bit | F_Bit   @ Undefined mode, masked
+        msr     cpsr_c, #OS_CPU_ARM_MODE_UND | OS_CPU_ARM_CPSR_INT_DIS   @ Undefined mode, masked
         mov     sp, r0
         sub     r0, r0, #UND_Stack_Size
 
-        msr     cpsr_c, #Mode_ABT | I_Bit | F_Bit   @ Abort mode, masked
+        msr     cpsr_c, #OS_CPU_ARM_MODE_ABT | OS_CPU_ARM_CPSR_INT_DIS   @ Abort mode, masked
         mov     sp, r0
         sub     r0, r0, #ABT_Stack_Size
 
-        msr     cpsr_c, #Mode_FIQ | I_Bit | F_Bit   @ FIQ mode, masked
+        msr     cpsr_c, #OS_CPU_ARM_MODE_FIQ | OS_CPU_ARM_CPSR_INT_DIS   @ FIQ mode, masked
         mov     sp, r0
         sub     r0, r0, #FIQ_Stack_Size
 
-        msr     cpsr_c, #Mode_IRQ | I_Bit | F_Bit   @ IRQ mode, masked
+        msr     cpsr_c, #OS_CPU_ARM_MODE_IRQ | OS_CPU_ARM_CPSR_INT_DIS   @ IRQ mode, masked
         mov     sp, r0
         sub     r0, r0, #IRQ_Stack_Size
 
-        msr     cpsr_c, #Mode_SYS | I_Bit | F_Bit   @ System mode, masked
+        msr     cpsr_c, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS   @ System mode, masked
         mov     sp, r0
         sub     r0, r0, #SYS_Stack_Size
 
-        msr     cpsr_c, #Mode_SVC                   @ Supervisor mode, IRQ and FIQ enabled
+        msr     cpsr_c, #OS_CPU_ARM_MODE_SVC                   @ Supervisor mode, IRQ and FIQ enabled
         mov     sp, r0
         sub     sl, r0, #SVC_Stack_Size             @ r10 = Stack_Mem, the stack limit
 

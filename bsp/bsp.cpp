@@ -36,7 +36,7 @@ bool BSP_InFiqMode(void)
 {
     CPU_INT32U cpsr;
     __asm__ volatile("mrs %0, cpsr" : "=r"(cpsr));
-    return (cpsr & 0x1Fu) == 0x11u;
+    return (cpsr & OS_CPU_ARM_CPSR_MODE_MSK) == OS_CPU_ARM_MODE_FIQ;
 }
 
 }  // namespace

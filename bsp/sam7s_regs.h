@@ -48,6 +48,33 @@
 #define PIO_PDSR            SAM7S_REG(PIOA_BASE + 0x3Cu)  // pin data status
 #define PIO_IER             SAM7S_REG(PIOA_BASE + 0x40u)  // change interrupt enable
 #define PIO_IDR             SAM7S_REG(PIOA_BASE + 0x44u)  // change interrupt disable
+#define PIO_ASR             SAM7S_REG(PIOA_BASE + 0x70u)  // peripheral A select
+
+// --------------------------------------------------- DBGU, debug unit's UART
+#define DBGU_BASE           0xFFFFF200u
+#define DBGU_CR             SAM7S_REG(DBGU_BASE + 0x00u)  // control
+#define DBGU_MR             SAM7S_REG(DBGU_BASE + 0x04u)  // mode
+#define DBGU_IER            SAM7S_REG(DBGU_BASE + 0x08u)  // interrupt enable
+#define DBGU_IDR            SAM7S_REG(DBGU_BASE + 0x0Cu)  // interrupt disable
+#define DBGU_IMR            SAM7S_REG(DBGU_BASE + 0x10u)  // interrupt mask
+#define DBGU_SR             SAM7S_REG(DBGU_BASE + 0x14u)  // status
+#define DBGU_RHR            SAM7S_REG(DBGU_BASE + 0x18u)  // receive holding
+#define DBGU_THR            SAM7S_REG(DBGU_BASE + 0x1Cu)  // transmit holding
+#define DBGU_BRGR           SAM7S_REG(DBGU_BASE + 0x20u)  // baud rate generator
+
+#define DBGU_CR_RSTRX       0x00000004u
+#define DBGU_CR_RSTTX       0x00000008u
+#define DBGU_CR_RXEN        0x00000010u
+#define DBGU_CR_RXDIS       0x00000020u
+#define DBGU_CR_TXEN        0x00000040u
+#define DBGU_CR_TXDIS       0x00000080u
+#define DBGU_CR_RSTSTA      0x00000100u
+#define DBGU_MR_PAR_NONE    0x00000800u
+#define DBGU_RXRDY          0x00000001u   // DBGU_SR / IER / IDR / IMR
+#define DBGU_TXRDY          0x00000002u
+#define DBGU_OVRE           0x00000020u
+#define DBGU_PIN_DRXD       (1u << 9)     // PA9, peripheral A
+#define DBGU_PIN_DTXD       (1u << 10)    // PA10, peripheral A
 
 // ------------------------------------------------------- PMC and CKGR, clocks
 #define PMC_BASE            0xFFFFFC00u
@@ -74,6 +101,7 @@
 #define PIT_PIVR            SAM7S_REG(0xFFFFFD38u)        // value (read acknowledges)
 #define PIT_PIIR            SAM7S_REG(0xFFFFFD3Cu)        // image (read has no effect)
 
+#define PIT_PITS            0x00000001u   // PIT_SR
 #define PIT_PITEN           0x01000000u
 #define PIT_PITIEN          0x02000000u
 

@@ -6,7 +6,7 @@
 // start-up clears them before main, and OSInit gives them their initial
 // values.
 
-#include "torvanex.h"
+#include "os_internal.h"
 
 // ================================================================ variables
 
@@ -40,15 +40,22 @@ OS_STK          OSTaskStatStk[OS_SYS_STK_SIZE];
 OS_EVENT  OSEventTbl[OS_N_EVENTS];
 OS_EVENT *OSEventFreeList;
 
+#if OS_CFG_Q_EN
 OS_Q  OSQTbl[OS_MAX_QS];
 OS_Q *OSQFreeList;
+#endif
 
+#if OS_CFG_FLAG_EN
 OS_FLAG_GRP  OSFlagTbl[OS_N_FLAG_GRPS];
 OS_FLAG_GRP *OSFlagFreeList;
+#endif
 
+#if OS_CFG_MEM_EN
 OS_MEM  OSMemTbl[OS_N_MEM_PARTS];
 OS_MEM *OSMemFreeList;
+#endif
 
+#if OS_CFG_TMR_EN
 OS_TMR       OSTmrTbl[OS_N_TMRS];
 OS_TMR_WHEEL OSTmrWheelTbl[OS_N_TMR_SPOKES];
 OS_TMR      *OSTmrFreeList;
@@ -57,7 +64,8 @@ INT16U       OSTmrUsed;
 INT32U       OSTmrTime;
 OS_EVENT    *OSTmrSem;
 OS_EVENT    *OSTmrSemSignal;
-OS_STK       OSTmrTaskStk[OS_SYS_STK_SIZE];
+OS_STK       OSTmrTaskStk[OS_TMR_TASK_STK_SIZE];
+#endif
 
 // Entry i is the number of the lowest set bit of i (0 for i = 0). Read-only.
 extern "C" const INT8U OSUnMapTbl[256] = {
@@ -88,14 +96,22 @@ void OSInit(void)
     OS_InitRdyList();
     OS_InitTCBList();
     OS_InitEventList();
+#if OS_CFG_FLAG_EN
     OS_FlagInit();
+#endif
+#if OS_CFG_MEM_EN
     OS_MemInit();
+#endif
+#if OS_CFG_Q_EN
     OS_QInit();
+#endif
     // The idle task is created first, so that its block is the last of
     // OSTCBList for good: the tick's walk stops at it.
     OS_InitTaskIdle();
     OS_InitTaskStat();
+#if OS_CFG_TMR_EN
     OSTmr_Init();
+#endif
     OSInitHookEnd();
 }
 
@@ -194,8 +210,7 @@ INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_s
         OSTCBList->OSTCBPrev = ptcb;
     }
     OSTCBList = ptcb;
-    OSRdyGrp |= ptcb->OSTCBBitY;
-    OSRdyTbl[ptcb->OSTCBY] |= ptcb->OSTCBBitX;
+    OS_TaskRdy(ptcb);
     OSTaskCtr++;
     OS_EXIT_CRITICAL();
     return OS_NO_ERR;
@@ -384,8 +399,7 @@ void OSTimeTick(void)
                     ptcb->OSTCBPendTO = OS_FALSE;
                 }
                 if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) == OS_STAT_RDY) {
-                    OSRdyGrp |= ptcb->OSTCBBitY;
-                    OSRdyTbl[ptcb->OSTCBY] |= ptcb->OSTCBBitX;
+                    OS_TaskRdy(ptcb);
                 }
             }
         }
@@ -511,10 +525,7 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
     const INT8U bitx = static_cast<INT8U>(1u << x);
     const INT8U prio = static_cast<INT8U>((y << 3u) + x);
 
-    pevent->OSEventTbl[y] &= static_cast<INT8U>(~bitx);
-    if (pevent->OSEventTbl[y] == 0u) {
-        pevent->OSEventGrp &= static_cast<INT8U>(~bity);
-    }
+    OS_WaitTblClr(pevent, y, bitx, bity);
     OS_TCB *ptcb        = OSTCBPrioTbl[prio];
     ptcb->OSTCBDly      = 0u;
     ptcb->OSTCBEventPtr = nullptr;
@@ -523,8 +534,7 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
     ptcb->OSTCBStat &= static_cast<INT8U>(~msk);
     if (ptcb->OSTCBStat == OS_STAT_RDY) {
         // A waiter that is also suspended stays off the ready list.
-        OSRdyGrp |= bity;
-        OSRdyTbl[y] |= bitx;
+        OS_RdyTblSet(y, bitx, bity);
     }
     return prio;
 }
@@ -532,20 +542,13 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
 void OS_EventTaskWait(OS_EVENT *pevent)
 {
     OSTCBCur->OSTCBEventPtr = pevent;
-    OSRdyTbl[OSTCBCur->OSTCBY] &= static_cast<INT8U>(~OSTCBCur->OSTCBBitX);
-    if (OSRdyTbl[OSTCBCur->OSTCBY] == 0u) {
-        OSRdyGrp &= static_cast<INT8U>(~OSTCBCur->OSTCBBitY);
-    }
-    pevent->OSEventTbl[OSTCBCur->OSTCBY] |= OSTCBCur->OSTCBBitX;
-    pevent->OSEventGrp |= OSTCBCur->OSTCBBitY;
+    OS_TaskUnRdy(OSTCBCur);
+    OS_EventWaitAdd(pevent, OSTCBCur);
 }
 
 void OS_EventTO(OS_EVENT *pevent)
 {
-    pevent->OSEventTbl[OSTCBCur->OSTCBY] &= static_cast<INT8U>(~OSTCBCur->OSTCBBitX);
-    if (pevent->OSEventTbl[OSTCBCur->OSTCBY] == 0u) {
-        pevent->OSEventGrp &= static_cast<INT8U>(~OSTCBCur->OSTCBBitY);
-    }
+    OS_EventWaitRemove(pevent, OSTCBCur);
     OSTCBCur->OSTCBPendTO   = OS_FALSE;
     OSTCBCur->OSTCBStat     = OS_STAT_RDY;
     OSTCBCur->OSTCBEventPtr = nullptr;

@@ -7,7 +7,9 @@
 // one pass, every waiter whose condition holds. The post never consumes: a
 // waiter that asked to consume does so when it resumes.
 
-#include "torvanex.h"
+#include "os_internal.h"
+
+#if OS_CFG_FLAG_EN  // the whole family is left out otherwise
 
 namespace {
 
@@ -335,11 +337,7 @@ void OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U 
     }
     pgrp->OSFlagWaitList = pnode;
 
-    const INT8U y = OSTCBCur->OSTCBY;
-    OSRdyTbl[y] = static_cast<INT8U>(OSRdyTbl[y] & ~OSTCBCur->OSTCBBitX);
-    if (OSRdyTbl[y] == 0u) {
-        OSRdyGrp = static_cast<INT8U>(OSRdyGrp & ~OSTCBCur->OSTCBBitY);
-    }
+    OS_TaskUnRdy(OSTCBCur);
 }
 
 // Called with interrupts disabled. Returns OS_TRUE when the task went into
@@ -353,8 +351,7 @@ BOOLEAN OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy)
     ptcb->OSTCBPendTO    = OS_FALSE;
     BOOLEAN sched        = OS_FALSE;
     if (ptcb->OSTCBStat == OS_STAT_RDY) {
-        OSRdyGrp              |= ptcb->OSTCBBitY;
-        OSRdyTbl[ptcb->OSTCBY] |= ptcb->OSTCBBitX;
+        OS_TaskRdy(ptcb);
         sched = OS_TRUE;
     }
     OS_FlagUnlink(pnode);
@@ -440,3 +437,5 @@ void OS_FlagFree(OS_FLAG_GRP *pgrp)
 }
 
 }  // namespace
+
+#endif  // OS_CFG_FLAG_EN

@@ -5,7 +5,9 @@
 // their own first word, so a get or a put is one pop or one push and needs
 // no bookkeeping memory of its own. Partitions are never deleted.
 
-#include "torvanex.h"
+#include "os_internal.h"
+
+#if OS_CFG_MEM_EN  // the whole family is left out otherwise
 
 #include <stdint.h>
 
@@ -186,3 +188,5 @@ BOOLEAN OS_MemBlkValid(const OS_MEM *pmem, const void *pblk)
 }
 
 }  // namespace
+
+#endif  // OS_CFG_MEM_EN

@@ -9,7 +9,9 @@
 // The ring tells full from empty by OSQEntries alone: OSQIn and OSQOut are
 // equal in both cases.
 
-#include "torvanex.h"
+#include "os_internal.h"
+
+#if OS_CFG_Q_EN  // the whole family is left out otherwise
 
 namespace {
 
@@ -328,3 +330,5 @@ INT8U OS_QPost(OS_EVENT *pevent, void *msg, INT8U opt)
 }
 
 }  // namespace
+
+#endif  // OS_CFG_Q_EN

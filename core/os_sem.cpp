@@ -5,7 +5,9 @@
 // pend waits only on an empty semaphore, and a post that finds a waiter hands
 // its unit straight to the highest-priority one instead of counting it.
 
-#include "torvanex.h"
+#include "os_internal.h"
+
+#if OS_CFG_SEM_EN  // the whole family is left out otherwise
 
 OS_EVENT *OSSemCreate(INT16U cnt)
 {
@@ -208,3 +210,5 @@ void OSSemSet(OS_EVENT *pevent, INT16U cnt, INT8U *err)
     }
     OS_EXIT_CRITICAL();
 }
+
+#endif  // OS_CFG_SEM_EN

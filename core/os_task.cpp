@@ -8,7 +8,7 @@
 // OS_PRIO_INVALID before anything is looked up, since they would index past
 // OSTCBPrioTbl.
 
-#include "torvanex.h"
+#include "os_internal.h"
 
 namespace {
 
@@ -23,21 +23,8 @@ bool OS_TaskPrioValid(INT8U prio, bool self_accepted)
 // caller's critical section; null when the slot is free or reserved.
 OS_TCB *OS_TaskNamed(INT8U prio)
 {
-    if (prio == OS_PRIO_SELF) {
-        prio = OSTCBCur->OSTCBPrio;
-    }
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    OS_TCB *ptcb = OS_TaskPrioSlot(&prio);
     return (ptcb == OS_TCB_PLACEHOLDER) ? nullptr : ptcb;
-}
-
-// Takes the task at row y, column bit bitx and row bit bity off a ready or
-// wait table.
-void OS_TaskTblClr(INT8U *ptbl, INT8U *pgrp, INT8U y, INT8U bitx, INT8U bity)
-{
-    ptbl[y] &= static_cast<INT8U>(~bitx);
-    if (ptbl[y] == 0u) {
-        *pgrp &= static_cast<INT8U>(~bity);
-    }
 }
 
 INT8U OS_TaskCreate(void (*task)(void *p_arg), void *p_arg, OS_STK *ptos, INT8U prio, INT16U id,
@@ -125,14 +112,11 @@ INT8U OSTaskChangePrio(INT8U oldprio, INT8U newprio)
         OS_EXIT_CRITICAL();
         return OS_PRIO_EXIST;
     }
-    if (oldprio == OS_PRIO_SELF) {
-        oldprio = OSTCBCur->OSTCBPrio;
-        if (oldprio == OS_TASK_IDLE_PRIO) {
-            OS_EXIT_CRITICAL();
-            return OS_PRIO_INVALID;
-        }
+    OS_TCB *ptcb = OS_TaskPrioSlot(&oldprio);
+    if (oldprio == OS_TASK_IDLE_PRIO) {  // the idle task naming itself OS_PRIO_SELF
+        OS_EXIT_CRITICAL();
+        return OS_PRIO_INVALID;
     }
-    OS_TCB *ptcb = OSTCBPrioTbl[oldprio];
     if (ptcb == nullptr) {
         OS_EXIT_CRITICAL();
         return OS_PRIO_ERR;
@@ -149,30 +133,29 @@ INT8U OSTaskChangePrio(INT8U oldprio, INT8U newprio)
     OSTCBPrioTbl[oldprio] = nullptr;
     OSTCBPrioTbl[newprio] = ptcb;
 
-    OS_EVENT *pevent = ptcb->OSTCBEventPtr;
-    if ((OSRdyTbl[ptcb->OSTCBY] & ptcb->OSTCBBitX) != 0u) {
-        OS_TaskTblClr(OSRdyTbl, &OSRdyGrp, ptcb->OSTCBY, ptcb->OSTCBBitX, ptcb->OSTCBBitY);
-        OSRdyGrp |= bity;
-        OSRdyTbl[y] |= bitx;
-        if (pevent != nullptr) {
-            // Readied by a time-out but not yet out of the wait list: drop
-            // the old priority's wait bit too, or a later post would ready a
-            // priority that no longer waits. The task's own clean-up clears
-            // the bit at its new priority, which was never set.
-            OS_TaskTblClr(pevent->OSEventTbl, &pevent->OSEventGrp, ptcb->OSTCBY, ptcb->OSTCBBitX,
-                          ptcb->OSTCBBitY);
-        }
-    } else if (pevent != nullptr) {
-        OS_TaskTblClr(pevent->OSEventTbl, &pevent->OSEventGrp, ptcb->OSTCBY, ptcb->OSTCBBitX,
-                      ptcb->OSTCBBitY);
-        pevent->OSEventGrp |= bity;
-        pevent->OSEventTbl[y] |= bitx;
+    // Off the tables at the old priority, onto them at the new one.
+    OS_EVENT  *pevent = ptcb->OSTCBEventPtr;
+    const bool ready  = (OSRdyTbl[ptcb->OSTCBY] & ptcb->OSTCBBitX) != 0u;
+    if (ready) {
+        OS_TaskUnRdy(ptcb);
+    }
+    if (pevent != nullptr) {
+        // A ready task with an event was readied by a time-out but is not yet
+        // out of the wait list: its old wait bit goes too, or a later post
+        // would ready a priority that no longer waits. The task's own
+        // clean-up clears the bit at its new priority, which was never set.
+        OS_EventWaitRemove(pevent, ptcb);
     }
     ptcb->OSTCBPrio = newprio;
     ptcb->OSTCBY    = y;
     ptcb->OSTCBX    = x;
     ptcb->OSTCBBitY = bity;
     ptcb->OSTCBBitX = bitx;
+    if (ready) {
+        OS_TaskRdy(ptcb);
+    } else if (pevent != nullptr) {
+        OS_EventWaitAdd(pevent, ptcb);
+    }
     OS_EXIT_CRITICAL();
     OS_Sched();
     return OS_NO_ERR;
@@ -186,19 +169,15 @@ INT8U OSTaskSuspend(INT8U prio)
         return OS_PRIO_INVALID;
     }
     OS_ENTER_CRITICAL();
-    bool self = false;
-    if (prio == OS_PRIO_SELF) {
-        prio = OSTCBCur->OSTCBPrio;
-        self = true;
-    } else if ((OSTCBCur != nullptr) && (prio == OSTCBCur->OSTCBPrio)) {
-        self = true;  // (before OSStart there is no current task)
-    }
+    // (Before OSStart there is no current task.)
+    const bool self =
+        (prio == OS_PRIO_SELF) || ((OSTCBCur != nullptr) && (prio == OSTCBCur->OSTCBPrio));
+    OS_TCB *ptcb = OS_TaskPrioSlot(&prio);
     // Without the idle task the ready list could become empty.
     if (prio == OS_TASK_IDLE_PRIO) {
         OS_EXIT_CRITICAL();
         return OS_TASK_SUSPEND_IDLE;
     }
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
     if (ptcb == nullptr) {
         OS_EXIT_CRITICAL();
         return OS_TASK_SUSPEND_PRIO;
@@ -207,7 +186,7 @@ INT8U OSTaskSuspend(INT8U prio)
         OS_EXIT_CRITICAL();
         return OS_TASK_NOT_EXIST;
     }
-    OS_TaskTblClr(OSRdyTbl, &OSRdyGrp, ptcb->OSTCBY, ptcb->OSTCBBitX, ptcb->OSTCBBitY);
+    OS_TaskUnRdy(ptcb);
     ptcb->OSTCBStat |= OS_STAT_SUSPEND;
     OS_EXIT_CRITICAL();
     if (self) {
@@ -239,8 +218,7 @@ INT8U OSTaskResume(INT8U prio)
     }
     ptcb->OSTCBStat &= static_cast<INT8U>(~OS_STAT_SUSPEND);
     if ((ptcb->OSTCBStat == OS_STAT_RDY) && (ptcb->OSTCBDly == 0u)) {
-        OSRdyGrp |= ptcb->OSTCBBitY;
-        OSRdyTbl[ptcb->OSTCBY] |= ptcb->OSTCBBitX;
+        OS_TaskRdy(ptcb);
         OS_EXIT_CRITICAL();
         OS_Sched();
     } else {
@@ -340,10 +318,7 @@ INT8U OSTaskQuery(INT8U prio, OS_TCB *p_task_data)
         return OS_PRIO_INVALID;
     }
     OS_ENTER_CRITICAL();
-    if (prio == OS_PRIO_SELF) {
-        prio = OSTCBCur->OSTCBPrio;
-    }
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    OS_TCB *ptcb = OS_TaskPrioSlot(&prio);
     if (ptcb == nullptr) {
         OS_EXIT_CRITICAL();
         return OS_PRIO_ERR;
@@ -374,10 +349,7 @@ INT8U OSTaskDel(INT8U prio)
         return OS_PRIO_INVALID;
     }
     OS_ENTER_CRITICAL();
-    if (prio == OS_PRIO_SELF) {
-        prio = OSTCBCur->OSTCBPrio;
-    }
-    OS_TCB *ptcb = OSTCBPrioTbl[prio];
+    OS_TCB *ptcb = OS_TaskPrioSlot(&prio);
     if (ptcb == nullptr) {
         OS_EXIT_CRITICAL();
         return OS_TASK_NOT_EXIST;
@@ -386,15 +358,16 @@ INT8U OSTaskDel(INT8U prio)
         OS_EXIT_CRITICAL();
         return OS_TASK_DEL_ERR;
     }
-    OS_TaskTblClr(OSRdyTbl, &OSRdyGrp, ptcb->OSTCBY, ptcb->OSTCBBitX, ptcb->OSTCBBitY);
+    OS_TaskUnRdy(ptcb);
     OS_EVENT *pevent = ptcb->OSTCBEventPtr;
     if (pevent != nullptr) {
-        OS_TaskTblClr(pevent->OSEventTbl, &pevent->OSEventGrp, ptcb->OSTCBY, ptcb->OSTCBBitX,
-                      ptcb->OSTCBBitY);
+        OS_EventWaitRemove(pevent, ptcb);
     }
+#if OS_CFG_FLAG_EN
     if (ptcb->OSTCBFlagNode != nullptr) {
         OS_FlagUnlink(ptcb->OSTCBFlagNode);
     }
+#endif
     ptcb->OSTCBDly    = 0u;
     ptcb->OSTCBStat   = OS_STAT_RDY;
     ptcb->OSTCBPendTO = OS_FALSE;

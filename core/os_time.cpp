@@ -1,7 +1,7 @@
 // Time services: delays, early wake-up of a delayed task, and the tick
 // counter. The counting itself is OSTimeTick's, in os_core.cpp.
 
-#include "torvanex.h"
+#include "os_internal.h"
 
 void OSTimeDly(INT16U ticks)
 {
@@ -11,11 +11,7 @@ void OSTimeDly(INT16U ticks)
         return;
     }
     OS_ENTER_CRITICAL();
-    const INT8U y = OSTCBCur->OSTCBY;
-    OSRdyTbl[y] &= static_cast<INT8U>(~OSTCBCur->OSTCBBitX);
-    if (OSRdyTbl[y] == 0u) {
-        OSRdyGrp &= static_cast<INT8U>(~OSTCBCur->OSTCBBitY);
-    }
+    OS_TaskUnRdy(OSTCBCur);
     OSTCBCur->OSTCBDly = ticks;
     OS_EXIT_CRITICAL();
     OS_Sched();
@@ -65,8 +61,7 @@ INT8U OSTimeDlyResume(INT8U prio)
         ptcb->OSTCBPendTO = OS_FALSE;
     }
     if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) == OS_STAT_RDY) {
-        OSRdyGrp |= ptcb->OSTCBBitY;
-        OSRdyTbl[ptcb->OSTCBY] |= ptcb->OSTCBBitX;
+        OS_TaskRdy(ptcb);
         OS_EXIT_CRITICAL();
         OS_Sched();
     } else {

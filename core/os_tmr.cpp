@@ -13,7 +13,9 @@
 // refuses to run where that pend could never be granted: with the scheduler
 // locked, and in a callback, whose caller already holds the lock.
 
-#include "torvanex.h"
+#include "os_internal.h"
+
+#if OS_CFG_TMR_EN  // the whole family is left out otherwise
 
 namespace {
 
@@ -328,8 +330,8 @@ void OSTmr_InitTask(void)
     INT8U err    = OS_NO_ERR;
     INT8U name[] = "Torvanex Tmr";
 
-    (void)OSTaskCreateExt(OSTmr_Task, nullptr, &OSTmrTaskStk[OS_SYS_STK_SIZE - 1u],
-                          OS_TMR_TASK_PRIO, OS_TASK_TMR_ID, &OSTmrTaskStk[0], OS_SYS_STK_SIZE,
+    (void)OSTaskCreateExt(OSTmr_Task, nullptr, &OSTmrTaskStk[OS_TMR_TASK_STK_SIZE - 1u],
+                          OS_TMR_TASK_PRIO, OS_TASK_TMR_ID, &OSTmrTaskStk[0], OS_TMR_TASK_STK_SIZE,
                           nullptr, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR);
     OSTaskNameSet(OS_TMR_TASK_PRIO, name, &err);
 }
@@ -505,3 +507,5 @@ INT8U OSTmr_Enter(OS_TMR *ptmr)
 }
 
 }  // namespace
+
+#endif  // OS_CFG_TMR_EN

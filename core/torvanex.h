@@ -1,9 +1,10 @@
 // Torvanex real-time kernel: the public interface.
 //
 // Configuration of this build, status, option, state and type codes, the
-// kernel's records, its global variables and the prototypes of every kernel
-// function, public and internal. The kernel, the CPU port and the application
-// all include this header.
+// kernel's records, its global variables and the prototypes of the services
+// that the application, the board support and the CPU port call, with the
+// hooks the port provides. The kernel's internal functions are declared in
+// os_internal.h, which only the kernel includes.
 //
 // Every function and variable here has C linkage and its plain name, because
 // the instruction-level port and the board code reach them by name. All the
@@ -18,27 +19,141 @@
 #include "os_cpu.h"
 
 // ============================================================ configuration
+//
+// The build-time constants below take the values of an application's
+// configuration header where it sets them: the header that the macro
+// TORVANEX_CONFIG_HEADER names (the CMake variable of the same name, or the
+// CONFIG argument of torvanex_firmware_image, sets it), or else a
+// "torvanex_config.h" found on the include path. The header defines
+// OS_CFG_<constant> macros (#define OS_CFG_N_TCBS 6); what it leaves out keeps
+// the default. The kernel, the port, the board support and the application
+// must all be compiled with the same header. A value the kernel cannot work
+// with stops the compilation with a message that names the constant.
+//
+// OS_CFG_<service>_EN 0 leaves a service family out (its functions and its
+// pool): queues (Q), event flag groups (FLAG), memory partitions (MEM),
+// software timers with their task (TMR). Semaphores (SEM) can go when the
+// timers go, since the timer service is built on two of them.
 
-constexpr INT8U OS_LOWEST_PRIO    = 10u;                  // the idle task's priority
+#if defined(TORVANEX_CONFIG_HEADER)
+#include TORVANEX_CONFIG_HEADER
+#elif __has_include("torvanex_config.h")
+#include "torvanex_config.h"
+#endif
+
+#ifndef OS_CFG_LOWEST_PRIO
+#define OS_CFG_LOWEST_PRIO 10
+#endif
+#ifndef OS_CFG_TMR_TASK_PRIO
+#define OS_CFG_TMR_TASK_PRIO 8
+#endif
+#ifndef OS_CFG_N_TCBS
+#define OS_CFG_N_TCBS 10
+#endif
+#ifndef OS_CFG_N_EVENTS
+#define OS_CFG_N_EVENTS 10
+#endif
+#ifndef OS_CFG_MAX_QS
+#define OS_CFG_MAX_QS 4
+#endif
+#ifndef OS_CFG_N_FLAG_GRPS
+#define OS_CFG_N_FLAG_GRPS 5
+#endif
+#ifndef OS_CFG_N_MEM_PARTS
+#define OS_CFG_N_MEM_PARTS 5
+#endif
+#ifndef OS_CFG_N_TMRS
+#define OS_CFG_N_TMRS 16
+#endif
+#ifndef OS_CFG_N_TMR_SPOKES
+#define OS_CFG_N_TMR_SPOKES 16
+#endif
+#ifndef OS_CFG_TICK_RATE
+#define OS_CFG_TICK_RATE 1000
+#endif
+#ifndef OS_CFG_TMR_TICK_DIVIDER
+#define OS_CFG_TMR_TICK_DIVIDER 100
+#endif
+#ifndef OS_CFG_SYS_STK_SIZE
+#define OS_CFG_SYS_STK_SIZE 128
+#endif
+#ifndef OS_CFG_TMR_TASK_STK_SIZE
+#define OS_CFG_TMR_TASK_STK_SIZE OS_CFG_SYS_STK_SIZE
+#endif
+#ifndef OS_CFG_SEM_EN
+#define OS_CFG_SEM_EN 1
+#endif
+#ifndef OS_CFG_Q_EN
+#define OS_CFG_Q_EN 1
+#endif
+#ifndef OS_CFG_FLAG_EN
+#define OS_CFG_FLAG_EN 1
+#endif
+#ifndef OS_CFG_MEM_EN
+#define OS_CFG_MEM_EN 1
+#endif
+#ifndef OS_CFG_TMR_EN
+#define OS_CFG_TMR_EN 1
+#endif
+
+static_assert(OS_CFG_LOWEST_PRIO >= 3 && OS_CFG_LOWEST_PRIO <= 63,
+              "OS_LOWEST_PRIO must be 3 to 63: the idle and statistics tasks take the two lowest "
+              "priorities, and the ready list encodes at most 64");
+static_assert(!OS_CFG_TMR_EN || (OS_CFG_TMR_TASK_PRIO >= 0 && OS_CFG_TMR_TASK_PRIO < OS_CFG_LOWEST_PRIO - 1),
+              "OS_TMR_TASK_PRIO must be a priority above the statistics task's (OS_LOWEST_PRIO - 1)");
+static_assert(OS_CFG_N_TCBS >= 2 + OS_CFG_TMR_EN + 1 && OS_CFG_N_TCBS <= OS_CFG_LOWEST_PRIO + 1,
+              "OS_N_TCBS must leave a block for at least one application task beside the idle, "
+              "statistics and timer tasks, and cannot exceed the number of priorities");
+static_assert(OS_CFG_N_EVENTS >= 1 + 2 * OS_CFG_TMR_EN && OS_CFG_N_EVENTS <= 255,
+              "OS_N_EVENTS must be 1 to 255, and leave one for the application beside the two "
+              "semaphores of the timer service");
+static_assert(!OS_CFG_Q_EN || (OS_CFG_MAX_QS >= 1 && OS_CFG_MAX_QS <= OS_CFG_N_EVENTS),
+              "OS_MAX_QS must be 1 to OS_N_EVENTS: every queue also takes an event control block");
+static_assert(!OS_CFG_FLAG_EN || (OS_CFG_N_FLAG_GRPS >= 1 && OS_CFG_N_FLAG_GRPS <= 255),
+              "OS_N_FLAG_GRPS must be 1 to 255 while event flag groups are built");
+static_assert(!OS_CFG_MEM_EN || (OS_CFG_N_MEM_PARTS >= 1 && OS_CFG_N_MEM_PARTS <= 255),
+              "OS_N_MEM_PARTS must be 1 to 255 while memory partitions are built");
+static_assert(!OS_CFG_TMR_EN || (OS_CFG_N_TMRS >= 1 && OS_CFG_N_TMRS <= 65535),
+              "OS_N_TMRS must be 1 to 65535 while software timers are built");
+static_assert(!OS_CFG_TMR_EN || (OS_CFG_N_TMR_SPOKES >= 1 && OS_CFG_N_TMR_SPOKES <= 65535),
+              "OS_N_TMR_SPOKES must be 1 to 65535 while software timers are built");
+static_assert(OS_CFG_TICK_RATE >= 10 && OS_CFG_TICK_RATE <= 10000,
+              "OS_TICK_RATE must be 10 to 10000 ticks per second: the statistics task measures "
+              "over OS_TICK_RATE / 10 ticks, and the tick timer cannot count periods much shorter "
+              "than 100 us");
+static_assert(!OS_CFG_TMR_EN || (OS_CFG_TMR_TICK_DIVIDER >= 1 && OS_CFG_TMR_TICK_DIVIDER <= 65535),
+              "OS_TMR_TICK_DIVIDER must be 1 to 65535 clock ticks per timer tick");
+static_assert(OS_CFG_SYS_STK_SIZE >= 64 && OS_CFG_TMR_TASK_STK_SIZE >= 64,
+              "OS_SYS_STK_SIZE and OS_TMR_TASK_STK_SIZE must be at least 64 words: a task's saved "
+              "frame alone takes 16, and the system tasks call into the kernel");
+static_assert(OS_CFG_SEM_EN || !OS_CFG_TMR_EN,
+              "OS_CFG_SEM_EN 0 needs OS_CFG_TMR_EN 0: the timer service is built on semaphores");
+static_assert((OS_CFG_SEM_EN == 0 || OS_CFG_SEM_EN == 1) && (OS_CFG_Q_EN == 0 || OS_CFG_Q_EN == 1) &&
+                  (OS_CFG_FLAG_EN == 0 || OS_CFG_FLAG_EN == 1) && (OS_CFG_MEM_EN == 0 || OS_CFG_MEM_EN == 1) &&
+                  (OS_CFG_TMR_EN == 0 || OS_CFG_TMR_EN == 1),
+              "OS_CFG_SEM_EN, OS_CFG_Q_EN, OS_CFG_FLAG_EN, OS_CFG_MEM_EN and OS_CFG_TMR_EN are 0 or 1");
+
+constexpr INT8U OS_LOWEST_PRIO    = OS_CFG_LOWEST_PRIO;   // the idle task's priority
 constexpr INT8U OS_TASK_IDLE_PRIO = OS_LOWEST_PRIO;
 constexpr INT8U OS_TASK_STAT_PRIO = OS_LOWEST_PRIO - 1u;
-constexpr INT8U OS_TMR_TASK_PRIO  = 8u;
+constexpr INT8U OS_TMR_TASK_PRIO  = OS_CFG_TMR_TASK_PRIO;
 
-constexpr INT8U  OS_N_TCBS           = 10u;   // idle, statistics, timer and 7 application tasks
+constexpr INT8U  OS_N_TCBS           = OS_CFG_N_TCBS;    // idle, statistics, timer and the application's
 constexpr INT8U  OS_N_SYS_TASKS      = 2u;
-constexpr INT8U  OS_N_EVENTS         = 10u;   // semaphores and queues; the timer service takes 2
-constexpr INT8U  OS_MAX_QS           = 4u;
-constexpr INT8U  OS_N_FLAG_GRPS      = 5u;
-constexpr INT8U  OS_N_MEM_PARTS      = 5u;
-constexpr INT16U OS_N_TMRS           = 16u;
-constexpr INT16U OS_N_TMR_SPOKES     = 16u;
+constexpr INT8U  OS_N_EVENTS         = OS_CFG_N_EVENTS;  // semaphores and queues; the timer service takes 2
+constexpr INT8U  OS_MAX_QS           = OS_CFG_MAX_QS;
+constexpr INT8U  OS_N_FLAG_GRPS      = OS_CFG_N_FLAG_GRPS;
+constexpr INT8U  OS_N_MEM_PARTS      = OS_CFG_N_MEM_PARTS;
+constexpr INT16U OS_N_TMRS           = OS_CFG_N_TMRS;
+constexpr INT16U OS_N_TMR_SPOKES     = OS_CFG_N_TMR_SPOKES;
 constexpr INT8U  OS_NAME_SIZE        = 16u;   // 15 characters and the NUL
 constexpr INT8U  OS_TCB_NAME_SIZE    = 17u;   // 16 characters and the NUL
 constexpr INT8U  OS_RDY_TBL_SIZE     = OS_LOWEST_PRIO / 8u + 1u;
 constexpr INT8U  OS_EVENT_TBL_SIZE   = OS_LOWEST_PRIO / 8u + 1u;
-constexpr INT32U OS_TICK_RATE        = 1000u; // clock ticks per second
-constexpr INT16U OS_TMR_TICK_DIVIDER = 100u;  // clock ticks per timer tick
-constexpr INT32U OS_SYS_STK_SIZE     = 128u;  // OS_STK words of each system task's stack
+constexpr INT32U OS_TICK_RATE        = OS_CFG_TICK_RATE;        // clock ticks per second
+constexpr INT16U OS_TMR_TICK_DIVIDER = OS_CFG_TMR_TICK_DIVIDER; // clock ticks per timer tick
+constexpr INT32U OS_SYS_STK_SIZE     = OS_CFG_SYS_STK_SIZE;     // OS_STK words of each system task's stack
+constexpr INT32U OS_TMR_TASK_STK_SIZE = OS_CFG_TMR_TASK_STK_SIZE; // OS_STK words of the timer task's stack
 constexpr INT16U OS_VERSION          = 283u;
 
 // ============================================================= fixed values
@@ -359,10 +474,6 @@ typedef struct os_tmr_wheel {
     INT16U  OSTmrEntries;
 } OS_TMR_WHEEL;
 
-// The type argument of OSTmr_Link: the interval from now to the expiry.
-constexpr INT8U OS_TMR_LINK_DLY      = 0u;  // a start: OSTmrDly, or OSTmrPeriod if that is 0
-constexpr INT8U OS_TMR_LINK_PERIODIC = 1u;  // the periodic re-link: OSTmrPeriod
-
 // ======================================================== global variables
 
 extern "C" {
@@ -422,7 +533,7 @@ extern INT16U       OSTmrUsed;
 extern INT32U       OSTmrTime;
 extern OS_EVENT    *OSTmrSem;
 extern OS_EVENT    *OSTmrSemSignal;
-extern OS_STK       OSTmrTaskStk[OS_SYS_STK_SIZE];
+extern OS_STK       OSTmrTaskStk[OS_TMR_TASK_STK_SIZE];
 
 }  // extern "C"
 
@@ -447,17 +558,6 @@ void   OSSchedLock(void);
 void   OSSchedUnlock(void);
 INT16U OSVersion(void);
 
-void  OS_InitMisc(void);
-void  OS_InitRdyList(void);
-void  OS_InitTCBList(void);
-INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_size, void *pext,
-                 INT16U opt);
-void  OS_SchedNew(void);
-void  OS_Sched(void);
-void  OS_MemClr(INT8U *pdest, INT16U size);
-void  OS_MemCopy(INT8U *pdest, INT8U *psrc, INT16U size);
-void  OS_Dummy(void);
-
 // ---------------------------------------------------------------- time
 
 void   OSTimeTick(void);
@@ -470,30 +570,17 @@ void   OSTimeSet(INT32U ticks);
 // ---------------------------------------------------- idle and statistics
 
 void OSStatInit(void);
-void OS_InitTaskIdle(void);
-void OS_InitTaskStat(void);
-void OS_TaskIdle(void *p_arg);
-void OS_TaskStat(void *p_arg);
-void OS_TaskStatStkChk(void);
 
 // ------------------------------------------ event control blocks and names
 
-INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk);
-void  OS_EventTaskWait(OS_EVENT *pevent);
-void  OS_EventTO(OS_EVENT *pevent);
-void  OS_EventWaitListInit(OS_EVENT *pevent);
-void  OS_InitEventList(void);
 INT8U OSEventNameGet(OS_EVENT *pevent, INT8U *pname, INT8U *err);
 void  OSEventNameSet(OS_EVENT *pevent, INT8U *pname, INT8U *err);
-INT8U OS_StrCopy(INT8U *pdest, INT8U *psrc);
-INT8U OS_StrLen(INT8U *psrc);
 
 // ------------------------------------------------------------------- tasks
 
 INT8U OSTaskCreate(void (*task)(void *p_arg), void *p_arg, OS_STK *ptos, INT8U prio);
 INT8U OSTaskCreateExt(void (*task)(void *p_arg), void *p_arg, OS_STK *ptos, INT8U prio, INT16U id,
                       OS_STK *pbos, INT32U stk_size, void *pext, INT16U opt);
-void  OS_TaskStkClr(OS_STK *pbos, INT32U size, INT16U opt);
 
 INT8U OSTaskChangePrio(INT8U oldprio, INT8U newprio);
 INT8U OSTaskSuspend(INT8U prio);
@@ -518,7 +605,6 @@ void      OSSemSet(OS_EVENT *pevent, INT16U cnt, INT8U *err);
 
 // ---------------------------------------------------------- message queues
 
-void      OS_QInit(void);
 OS_EVENT *OSQCreate(void **start, INT16U size);
 OS_EVENT *OSQDel(OS_EVENT *pevent, INT8U opt, INT8U *err);
 INT8U     OSQFlush(OS_EVENT *pevent);
@@ -541,11 +627,6 @@ OS_FLAGS     OSFlagQuery(OS_FLAG_GRP *pgrp, INT8U *err);
 OS_FLAGS     OSFlagPendGetFlagsRdy(void);
 INT8U        OSFlagNameGet(OS_FLAG_GRP *pgrp, INT8U *pname, INT8U *err);
 void         OSFlagNameSet(OS_FLAG_GRP *pgrp, INT8U *pname, INT8U *err);
-void         OS_FlagInit(void);
-void         OS_FlagBlock(OS_FLAG_GRP *pgrp, OS_FLAG_NODE *pnode, OS_FLAGS flags, INT8U wait_type,
-                          INT16U timeout);
-BOOLEAN      OS_FlagTaskRdy(OS_FLAG_NODE *pnode, OS_FLAGS flags_rdy);
-void         OS_FlagUnlink(OS_FLAG_NODE *pnode);
 
 // ------------------------------------------------------- memory partitions
 
@@ -555,7 +636,6 @@ INT8U   OSMemPut(OS_MEM *pmem, void *pblk);
 INT8U   OSMemQuery(OS_MEM *pmem, OS_MEM_DATA *p_mem_data);
 INT8U   OSMemNameGet(OS_MEM *pmem, INT8U *pname, INT8U *err);
 void    OSMemNameSet(OS_MEM *pmem, INT8U *pname, INT8U *err);
-void    OS_MemInit(void);
 
 // --------------------------------------------------------- software timers
 
@@ -568,16 +648,6 @@ INT8U   OSTmrNameGet(OS_TMR *ptmr, INT8U *pdest, INT8U *perr);
 INT32U  OSTmrRemainGet(OS_TMR *ptmr, INT8U *perr);
 INT8U   OSTmrStateGet(OS_TMR *ptmr, INT8U *perr);
 INT8U   OSTmrSignal(void);
-
-void    OSTmr_Init(void);
-void    OSTmr_InitTask(void);
-void    OSTmr_Task(void *p_arg);
-void    OSTmr_Lock(void);
-void    OSTmr_Unlock(void);
-OS_TMR *OSTmr_Alloc(void);
-void    OSTmr_Free(OS_TMR *ptmr);
-void    OSTmr_Link(OS_TMR *ptmr, INT8U type);
-void    OSTmr_Unlink(OS_TMR *ptmr);
 
 // ------------------------------------------------ CPU port: frame and hooks
 

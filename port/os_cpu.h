@@ -6,11 +6,20 @@
 // the port provides.
 //
 // The numeric constants are plain macros, and everything else sits behind
-// __ASSEMBLER__, so that the instruction-level files can include this header
-// for the same values.
+// __ASSEMBLER__, so that the instruction-level files (os_cpu_a.S, and the
+// start-up in boot/) include this header for the same values; the host port
+// takes its simulated CPSR values from here as well. OS_CPU_U marks a
+// constant unsigned in C and C++ and leaves it bare for the assembler, which
+// knows no suffixes.
 
 #ifndef TORVANEX_OS_CPU_H
 #define TORVANEX_OS_CPU_H
+
+#ifdef __ASSEMBLER__
+#define OS_CPU_U(x) x
+#else
+#define OS_CPU_U(x) x##u
+#endif
 
 // ----------------------------------------------------------------- constants
 
@@ -22,71 +31,76 @@
 #define OS_STK_GROWTH 1
 
 // CPSR bits.
-#define OS_CPU_ARM_CPSR_I_BIT    0x00000080u  // IRQ masked
-#define OS_CPU_ARM_CPSR_F_BIT    0x00000040u  // FIQ masked
-#define OS_CPU_ARM_CPSR_T_BIT    0x00000020u  // Thumb state
-#define OS_CPU_ARM_CPSR_INT_DIS  0x000000C0u  // I and F together
-#define OS_CPU_ARM_CPSR_MODE_MSK 0x0000001Fu  // mode field M[4:0]
-#define OS_CPU_ARM_CPSR_CTRL_MSK 0x000000FFu  // control byte: I, F, T, mode
+#define OS_CPU_ARM_CPSR_I_BIT    OS_CPU_U(0x00000080)  // IRQ masked
+#define OS_CPU_ARM_CPSR_F_BIT    OS_CPU_U(0x00000040)  // FIQ masked
+#define OS_CPU_ARM_CPSR_T_BIT    OS_CPU_U(0x00000020)  // Thumb state
+#define OS_CPU_ARM_CPSR_INT_DIS  OS_CPU_U(0x000000C0)  // I and F together
+#define OS_CPU_ARM_CPSR_MODE_MSK OS_CPU_U(0x0000001F)  // mode field M[4:0]
+#define OS_CPU_ARM_CPSR_CTRL_MSK OS_CPU_U(0x000000FF)  // control byte: I, F, T, mode
 
 // Processor modes (CPSR M[4:0]).
-#define OS_CPU_ARM_MODE_USR 0x10u
-#define OS_CPU_ARM_MODE_FIQ 0x11u
-#define OS_CPU_ARM_MODE_IRQ 0x12u
-#define OS_CPU_ARM_MODE_SVC 0x13u
-#define OS_CPU_ARM_MODE_ABT 0x17u
-#define OS_CPU_ARM_MODE_UND 0x1Bu
-#define OS_CPU_ARM_MODE_SYS 0x1Fu
+#define OS_CPU_ARM_MODE_USR OS_CPU_U(0x10)
+#define OS_CPU_ARM_MODE_FIQ OS_CPU_U(0x11)
+#define OS_CPU_ARM_MODE_IRQ OS_CPU_U(0x12)
+#define OS_CPU_ARM_MODE_SVC OS_CPU_U(0x13)
+#define OS_CPU_ARM_MODE_ABT OS_CPU_U(0x17)
+#define OS_CPU_ARM_MODE_UND OS_CPU_U(0x1B)
+#define OS_CPU_ARM_MODE_SYS OS_CPU_U(0x1F)
 
 // Instruction set of a task, and the CPSR a task starts with: System mode,
 // IRQ and FIQ enabled.
-#define ARM_MODE_ARM       0x00000000u
-#define ARM_MODE_THUMB     0x00000020u
-#define ARM_SYS_MODE_ARM   (0x0000001Fu + ARM_MODE_ARM)
-#define ARM_SYS_MODE_THUMB (0x0000001Fu + ARM_MODE_THUMB)
+#define ARM_MODE_ARM       OS_CPU_U(0x00000000)
+#define ARM_MODE_THUMB     OS_CPU_U(0x00000020)
+#define ARM_SYS_MODE_ARM   (OS_CPU_ARM_MODE_SYS + ARM_MODE_ARM)
+#define ARM_SYS_MODE_THUMB (OS_CPU_ARM_MODE_SYS + ARM_MODE_THUMB)
 
 // Words in the saved context of a task: CPSR, R0-R12, LR, PC, from the lowest
 // address up. OSTCBStkPtr points at the CPSR word.
-#define OS_CPU_ARM_FRAME_WORDS 16u
-#define OS_CPU_ARM_FRAME_CPSR  0u
-#define OS_CPU_ARM_FRAME_R0    1u
-#define OS_CPU_ARM_FRAME_LR    14u
-#define OS_CPU_ARM_FRAME_PC    15u
+#define OS_CPU_ARM_FRAME_WORDS OS_CPU_U(16)
+#define OS_CPU_ARM_FRAME_CPSR  OS_CPU_U(0)
+#define OS_CPU_ARM_FRAME_R0    OS_CPU_U(1)
+#define OS_CPU_ARM_FRAME_LR    OS_CPU_U(14)
+#define OS_CPU_ARM_FRAME_PC    OS_CPU_U(15)
+
+// Bytes per frame word, and the save area an exception entry pushes on its
+// own mode's stack: R0-R12 and the corrected LR.
+#define OS_CPU_ARM_WORD_BYTES         OS_CPU_U(4)
+#define OS_CPU_ARM_EXCEPT_SAVE_WORDS  OS_CPU_U(14)
 
 // Exception identifiers, passed to OS_CPU_ExceptHndlr.
-#define OS_CPU_ARM_EXCEPT_RESET          0u
-#define OS_CPU_ARM_EXCEPT_UNDEF_INSTR    1u
-#define OS_CPU_ARM_EXCEPT_SWI            2u
-#define OS_CPU_ARM_EXCEPT_PREFETCH_ABORT 3u
-#define OS_CPU_ARM_EXCEPT_DATA_ABORT     4u
-#define OS_CPU_ARM_EXCEPT_ADDR_ABORT     5u
-#define OS_CPU_ARM_EXCEPT_IRQ            6u
-#define OS_CPU_ARM_EXCEPT_FIQ            7u
-#define OS_CPU_ARM_EXCEPT_MAX            8u
+#define OS_CPU_ARM_EXCEPT_RESET          OS_CPU_U(0)
+#define OS_CPU_ARM_EXCEPT_UNDEF_INSTR    OS_CPU_U(1)
+#define OS_CPU_ARM_EXCEPT_SWI            OS_CPU_U(2)
+#define OS_CPU_ARM_EXCEPT_PREFETCH_ABORT OS_CPU_U(3)
+#define OS_CPU_ARM_EXCEPT_DATA_ABORT     OS_CPU_U(4)
+#define OS_CPU_ARM_EXCEPT_ADDR_ABORT     OS_CPU_U(5)
+#define OS_CPU_ARM_EXCEPT_IRQ            OS_CPU_U(6)
+#define OS_CPU_ARM_EXCEPT_FIQ            OS_CPU_U(7)
+#define OS_CPU_ARM_EXCEPT_MAX            OS_CPU_U(8)
 
 // Exception vector slots: exception n has its instruction at n * 4 and the
 // handler address that instruction loads at n * 4 + 0x20.
-#define OS_CPU_ARM_EXCEPT_RESET_VECT_ADDR             0x00u
-#define OS_CPU_ARM_EXCEPT_UNDEF_INSTR_VECT_ADDR       0x04u
-#define OS_CPU_ARM_EXCEPT_SWI_VECT_ADDR               0x08u
-#define OS_CPU_ARM_EXCEPT_PREFETCH_ABORT_VECT_ADDR    0x0Cu
-#define OS_CPU_ARM_EXCEPT_DATA_ABORT_VECT_ADDR        0x10u
-#define OS_CPU_ARM_EXCEPT_ADDR_ABORT_VECT_ADDR        0x14u
-#define OS_CPU_ARM_EXCEPT_IRQ_VECT_ADDR               0x18u
-#define OS_CPU_ARM_EXCEPT_FIQ_VECT_ADDR               0x1Cu
+#define OS_CPU_ARM_EXCEPT_RESET_VECT_ADDR             OS_CPU_U(0x00)
+#define OS_CPU_ARM_EXCEPT_UNDEF_INSTR_VECT_ADDR       OS_CPU_U(0x04)
+#define OS_CPU_ARM_EXCEPT_SWI_VECT_ADDR               OS_CPU_U(0x08)
+#define OS_CPU_ARM_EXCEPT_PREFETCH_ABORT_VECT_ADDR    OS_CPU_U(0x0C)
+#define OS_CPU_ARM_EXCEPT_DATA_ABORT_VECT_ADDR        OS_CPU_U(0x10)
+#define OS_CPU_ARM_EXCEPT_ADDR_ABORT_VECT_ADDR        OS_CPU_U(0x14)
+#define OS_CPU_ARM_EXCEPT_IRQ_VECT_ADDR               OS_CPU_U(0x18)
+#define OS_CPU_ARM_EXCEPT_FIQ_VECT_ADDR               OS_CPU_U(0x1C)
 
-#define OS_CPU_ARM_EXCEPT_RESET_HANDLER_ADDR          0x20u
-#define OS_CPU_ARM_EXCEPT_UNDEF_INSTR_HANDLER_ADDR    0x24u
-#define OS_CPU_ARM_EXCEPT_SWI_HANDLER_ADDR            0x28u
-#define OS_CPU_ARM_EXCEPT_PREFETCH_ABORT_HANDLER_ADDR 0x2Cu
-#define OS_CPU_ARM_EXCEPT_DATA_ABORT_HANDLER_ADDR     0x30u
-#define OS_CPU_ARM_EXCEPT_ADDR_ABORT_HANDLER_ADDR     0x34u
-#define OS_CPU_ARM_EXCEPT_IRQ_HANDLER_ADDR            0x38u
-#define OS_CPU_ARM_EXCEPT_FIQ_HANDLER_ADDR            0x3Cu
+#define OS_CPU_ARM_EXCEPT_RESET_HANDLER_ADDR          OS_CPU_U(0x20)
+#define OS_CPU_ARM_EXCEPT_UNDEF_INSTR_HANDLER_ADDR    OS_CPU_U(0x24)
+#define OS_CPU_ARM_EXCEPT_SWI_HANDLER_ADDR            OS_CPU_U(0x28)
+#define OS_CPU_ARM_EXCEPT_PREFETCH_ABORT_HANDLER_ADDR OS_CPU_U(0x2C)
+#define OS_CPU_ARM_EXCEPT_DATA_ABORT_HANDLER_ADDR     OS_CPU_U(0x30)
+#define OS_CPU_ARM_EXCEPT_ADDR_ABORT_HANDLER_ADDR     OS_CPU_U(0x34)
+#define OS_CPU_ARM_EXCEPT_IRQ_HANDLER_ADDR            OS_CPU_U(0x38)
+#define OS_CPU_ARM_EXCEPT_FIQ_HANDLER_ADDR            OS_CPU_U(0x3C)
 
 // LDR PC, [PC, #0x18]: loads PC from the word 0x20 bytes beyond the
 // instruction, that is from the slot's handler address.
-#define OS_CPU_ARM_INSTR_JUMP_TO_HANDLER 0xE59FF018u
+#define OS_CPU_ARM_INSTR_JUMP_TO_HANDLER OS_CPU_U(0xE59FF018)
 
 #ifndef __ASSEMBLER__
 
@@ -127,6 +141,16 @@ static_assert(sizeof(OS_STK) == 4 && sizeof(OS_CPU_SR) == 4,
 // Task-level context switch.
 #define OS_TASK_SW() OSCtxSw()
 
+// OSTaskStkInit reports every frame it has built. On the board this is
+// nothing. The host port (built with OS_CPU_HOST) keeps the upper halves of
+// the entry address and argument, which a 32-bit frame word cannot hold, in a
+// table of its own keyed by the frame.
+#if defined(OS_CPU_HOST)
+#define OS_CPU_TASK_FRAME_BUILT(frame, task, p_arg) OS_CPU_HostFrameBuilt((frame), (task), (p_arg))
+#else
+#define OS_CPU_TASK_FRAME_BUILT(frame, task, p_arg) ((void)0)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -160,6 +184,11 @@ void OS_CPU_ExceptHndlr(INT32U except_id);
 
 // Clock ticks since the timer task was last signalled.
 extern INT16U OSTmrCtr;
+
+#if defined(OS_CPU_HOST)
+// Host port: records the full entry address and argument of a frame.
+void OS_CPU_HostFrameBuilt(OS_STK *frame, void (*task)(void *p_arg), void *p_arg);
+#endif
 
 #ifdef __cplusplus
 }

@@ -21,26 +21,13 @@
         .syntax unified
         .arm
 
-        .equ    MODE_SYS, 0x1F
-        .equ    MODE_SVC, 0x13
-        .equ    MODE_MASK, 0x1F
-        .equ    I_BIT, 0x80
-        .equ    F_BIT, 0x40
-        .equ    INT_DIS, I_BIT | F_BIT
-        .equ    T_BIT, 0x20
+@ Modes, masks, frame layout and exception identifiers come from the port
+@ header, the one place they are defined.
+#include "os_cpu.h"
 
-        .equ    FRAME_BYTES, 16 * 4
-        .equ    FRAME_LR, 14 * 4            @ offset of the LR word in the frame
-        .equ    SAVE_AREA_BYTES, 14 * 4     @ R0-R12 and LR of an exception entry
-
-        .equ    OS_CPU_ARM_EXCEPT_RESET, 0
-        .equ    OS_CPU_ARM_EXCEPT_UNDEF_INSTR, 1
-        .equ    OS_CPU_ARM_EXCEPT_SWI, 2
-        .equ    OS_CPU_ARM_EXCEPT_PREFETCH_ABORT, 3
-        .equ    OS_CPU_ARM_EXCEPT_DATA_ABORT, 4
-        .equ    OS_CPU_ARM_EXCEPT_ADDR_ABORT, 5
-        .equ    OS_CPU_ARM_EXCEPT_IRQ, 6
-        .equ    OS_CPU_ARM_EXCEPT_FIQ, 7
+        .equ    FRAME_BYTES, OS_CPU_ARM_FRAME_WORDS * OS_CPU_ARM_WORD_BYTES
+        .equ    FRAME_LR, OS_CPU_ARM_FRAME_LR * OS_CPU_ARM_WORD_BYTES  @ offset of the LR word in the frame
+        .equ    SAVE_AREA_BYTES, OS_CPU_ARM_EXCEPT_SAVE_WORDS * OS_CPU_ARM_WORD_BYTES  @ R0-R12 and LR of an exception entry
 
         .text
 
@@ -66,7 +53,7 @@
         mov     r0, sp                      @ r0 = the frame (not banked: it carries over the switch)
         add     sp, sp, #FRAME_BYTES        @ the task's SP without its frame
         ldr     lr, [r0, #FRAME_LR]         @ the task's LR
-        msr     cpsr_c, #MODE_SVC | INT_DIS @ to Supervisor mode, IRQ and FIQ still masked
+        msr     cpsr_c, #OS_CPU_ARM_MODE_SVC | OS_CPU_ARM_CPSR_INT_DIS @ to Supervisor mode, IRQ and FIQ still masked
         ldr     r1, [r0], #4                @ r1 = frame CPSR, r0 = frame R0 word
         msr     spsr_cxsf, r1               @ becomes the CPSR when the PC is loaded
         ldmia   r0, {r0-r12, lr, pc}^       @ to System mode with the task's mask and state
@@ -83,11 +70,11 @@
         .type   OS_CPU_SR_Save, %function
 OS_CPU_SR_Save:
         mrs     r0, cpsr                    @ r0 = the status word to return
-1:      orr     r1, r0, #INT_DIS
+1:      orr     r1, r0, #OS_CPU_ARM_CPSR_INT_DIS
         msr     cpsr_c, r1                  @ mask IRQ and FIQ, same mode and state
         mrs     r1, cpsr
-        and     r1, r1, #INT_DIS
-        cmp     r1, #INT_DIS
+        and     r1, r1, #OS_CPU_ARM_CPSR_INT_DIS
+        cmp     r1, #OS_CPU_ARM_CPSR_INT_DIS
         bne     1b                          @ not both set: write again
         bx      lr
         .size   OS_CPU_SR_Save, . - OS_CPU_SR_Save
@@ -123,7 +110,7 @@ OS_CPU_SR_Restore:
         .global OSStartHighRdy
         .type   OSStartHighRdy, %function
 OSStartHighRdy:
-        msr     cpsr_c, #MODE_SYS | INT_DIS @ System mode, IRQ and FIQ masked
+        msr     cpsr_c, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS @ System mode, IRQ and FIQ masked
 
         ldr     r0, =OSRunning              @ OSRunning = OS_TRUE
         mov     r1, #1
@@ -162,7 +149,7 @@ OSCtxSw:
         stmfd   sp!, {r0-r12}               @ frame R0-R12
         mrs     r4, cpsr
         tst     lr, #1                      @ return into Thumb code?
-        orrne   r4, r4, #T_BIT
+        orrne   r4, r4, #OS_CPU_ARM_CPSR_T_BIT
         stmfd   sp!, {r4}                   @ frame CPSR
 
         ldr     r4, =OSTCBCur               @ OSTCBCur->OSTCBStkPtr = SP
@@ -257,8 +244,8 @@ OSIntCtxSw:
         .type   OS_CPU_ARM_EXCEPT_HANDLER, %function
 OS_CPU_ARM_EXCEPT_HANDLER:
         mrs     r1, spsr                    @ r1 = the interrupted CPSR
-        and     r3, r1, #MODE_MASK
-        cmp     r3, #MODE_SYS
+        and     r3, r1, #OS_CPU_ARM_CPSR_MODE_MSK
+        cmp     r3, #OS_CPU_ARM_MODE_SYS
         bne     OS_CPU_ARM_EXCEPT_HANDLER_NESTED
 
 @ ---------------------------------------------------------------- task path
@@ -275,7 +262,7 @@ OS_CPU_ARM_EXCEPT_HANDLER:
         mrs     r3, cpsr                    @ remember the exception mode ...
         mov     r4, sp                      @ ... and its save area
 
-        msr     cpsr_c, #MODE_SYS | INT_DIS @ to System mode, IRQ and FIQ masked: SP is the task's
+        msr     cpsr_c, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS @ to System mode, IRQ and FIQ masked: SP is the task's
 
         stmfd   sp!, {r2}                   @ frame PC
         stmfd   sp!, {lr}                   @ frame LR
@@ -283,7 +270,7 @@ OS_CPU_ARM_EXCEPT_HANDLER:
         ldmia   r4, {r5-r9}                 @ the task's R0-R4 from the save area
         stmfd   sp!, {r5-r9}                @ frame R0-R4
         tst     r2, #1
-        orrne   r1, r1, #T_BIT
+        orrne   r1, r1, #OS_CPU_ARM_CPSR_T_BIT
         stmfd   sp!, {r1}                   @ frame CPSR
 
         ldr     r5, =OSRunning              @ once the kernel runs:
@@ -304,7 +291,7 @@ OS_CPU_ARM_EXCEPT_HANDLER:
 
         add     sp, sp, #SAVE_AREA_BYTES    @ drop the save area
 
-        msr     cpsr_c, #MODE_SYS | INT_DIS @ to System mode, IRQ and FIQ masked: the task's stack
+        msr     cpsr_c, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS @ to System mode, IRQ and FIQ masked: the task's stack
 
         bl      OSIntExit                   @ may switch through OSIntCtxSw and not come back
 
@@ -317,7 +304,7 @@ OS_CPU_ARM_EXCEPT_HANDLER:
 OS_CPU_ARM_EXCEPT_HANDLER_NESTED:
         mrs     r4, cpsr                    @ remember the exception mode
 
-        msr     cpsr_c, #MODE_SYS | INT_DIS @ to System mode, IRQ and FIQ masked
+        msr     cpsr_c, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS @ to System mode, IRQ and FIQ masked
         ldr     r5, =OSIntNesting           @ OSIntNesting++
         ldrb    r6, [r5]
         add     r6, r6, #1
@@ -326,7 +313,7 @@ OS_CPU_ARM_EXCEPT_HANDLER_NESTED:
 
         bl      OS_CPU_ExceptHndlr          @ r0 = identifier
 
-        msr     cpsr_c, #MODE_SYS | INT_DIS @ to System mode, IRQ and FIQ masked
+        msr     cpsr_c, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS @ to System mode, IRQ and FIQ masked
         ldr     r5, =OSIntNesting           @ OSIntNesting--
         ldrb    r6, [r5]
         sub     r6, r6, #1

@@ -1,5 +1,6 @@
 // CPU port, portable half: the initial stack frame of a task and the kernel
-// hooks. Shared by the board's port and the host port.
+// hooks. Shared by the board's port and the host port (port/host/), which
+// compiles this file into itself.
 
 #include <stdint.h>
 
@@ -43,6 +44,7 @@ OS_STK *OSTaskStkInit(void (*task)(void *p_arg), void *p_arg, OS_STK *ptos, INT1
     *--pstk = 0x01010101u;                            // R1
     *--pstk = static_cast<OS_STK>(reinterpret_cast<uintptr_t>(p_arg));  // R0
     *--pstk = ((task_addr & 1u) != 0u) ? ARM_SYS_MODE_THUMB : ARM_SYS_MODE_ARM;  // CPSR
+    OS_CPU_TASK_FRAME_BUILT(pstk, task, p_arg);
     return pstk;
 }
 
@@ -86,9 +88,11 @@ void OSTaskSwHook(void)
 // tick interrupt, with interrupts masked; nothing else touches OSTmrCtr.
 void OSTimeTickHook(void)
 {
+#if OS_CFG_TMR_EN
     OSTmrCtr = static_cast<INT16U>(OSTmrCtr + 1u);
     if (OSTmrCtr >= OS_TMR_TICK_DIVIDER) {
         OSTmrCtr = 0u;
         (void)OSTmrSignal();
     }
+#endif
 }

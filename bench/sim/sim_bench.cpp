@@ -1,14 +1,18 @@
 // sim_bench: the speed of sam7sim. Prints simulated instructions per host
 // second and the real-time factor on a CPU-bound program run from flash and
-// from SRAM, beside the time qemu-arm takes for the same program, and the
-// real-time factor on the LED demonstration firmware, which idles most of
-// the time.
+// from SRAM, beside the time qemu-arm takes for the same program, on the LED
+// demonstration firmware, which idles most of the time, and on a loop of
+// register-only ALU instructions run by the core alone. Every figure is
+// taken with the block engine and with the interpreter in the same run; the
+// last column is the interpreter's time over the block engine's.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <sam7sim/board/simulator.h>
+#include <sam7sim/cpu/bus.h>
+#include <sam7sim/cpu/cpu.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +34,10 @@ const char kUsage[] =
     "real-time factor (simulated seconds per host second at the board's MCK,\n"
     "47.9232 MHz) on a CPU-bound program run from flash and from SRAM, with the\n"
     "time qemu-arm takes for the same program; and the real-time factor on the\n"
-    "LED demonstration firmware, which idles most of the time. Host time is the\n"
+    "LED demonstration firmware, which idles most of the time; and the MIPS of\n"
+    "a loop of register-only ALU instructions run by the core alone. Each runs\n"
+    "with the block engine and with the interpreter ('/ interp.': the\n"
+    "interpreter's host time over the block engine's). Host time is the\n"
     "processor time of the one thread that simulates (wall-clock in brackets).\n"
     "\n"
     "  --flash ELF         the CPU-bound program linked for flash\n"
@@ -106,6 +113,9 @@ void collect(void* ctx, int, std::string_view text) {
   static_cast<std::string*>(ctx)->append(text);
 }
 
+// The engine a new core uses (through the variable the core reads).
+void use_engine(sam7sim::Engine engine) { setenv("SAM7SIM_ENGINE", sam7sim::engine_name(engine), 1); }
+
 // One run of `path` on the simulated board; nullopt with a message on error.
 std::optional<Measurement> run_sam7sim(const std::string& path, bool semihosting, uint64_t limit_ps,
                                        std::string& error) {
@@ -136,6 +146,41 @@ std::optional<Measurement> run_sam7sim(const std::string& path, bool semihosting
   m.instructions = sim.instructions();
   m.cycles = sim.cycles();
   m.simulated = double(sim.now_ps()) * 1e-12;
+  return m;
+}
+
+// A loop of register-only ALU instructions from flash (one wait state),
+// closed by a counted branch: 8 instructions a turn, 7 of them ALU.
+std::optional<Measurement> run_alu_loop(uint64_t instructions) {
+  using namespace sam7sim;
+  static constexpr uint32_t kLoop[] = {
+      0xe2800001,  // loop: add r0, r0, #1
+      0xe0211180,  //       eor r1, r1, r0, lsl #3
+      0xe0833001,  //       add r3, r3, r1
+      0xe1a04e63,  //       mov r4, r3, ror #28
+      0xe0045000,  //       and r5, r4, r0
+      0xe1855001,  //       orr r5, r5, r1
+      0xe2522001,  //       subs r2, r2, #1
+      0x1afffff7,  //       bne loop
+      0xeafffffe,  //       b .
+  };
+  Bus bus;
+  bus.poke_bytes(kFlashBase, kLoop, sizeof kLoop);
+  bus.set_flash_wait_states(1);
+  Cpu cpu(bus);
+  cpu.set_self_branch_hook([](void*, Cpu&, uint32_t) { return true; }, nullptr);
+  cpu.set_reg(2, static_cast<uint32_t>(instructions / 8));
+  cpu.set_cpsr(0x1F);
+  cpu.set_pc(kFlashBase);
+  Measurement m;
+  const double cpu_start = thread_cpu_seconds();
+  const auto wall_start = std::chrono::steady_clock::now();
+  if (cpu.run(~uint64_t{0}) != StopReason::kSelfBranch) return std::nullopt;
+  m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  m.cpu = thread_cpu_seconds() - cpu_start;
+  m.instructions = cpu.instructions();
+  m.cycles = cpu.cycles();
+  m.simulated = double(m.cycles) / kBoardMckHz;
   return m;
 }
 
@@ -191,11 +236,37 @@ std::optional<Measurement> fastest(unsigned repeat, Run run) {
 
 void print_row(const char* name, const Measurement& m, const std::optional<Measurement>& qemu) {
   double mips = double(m.instructions) / m.cpu * 1e-6;
-  std::printf("%-28s %9.1f M %8.3f s %7.3f s (%6.3f) %7.1f %9.2fx", name, double(m.instructions) * 1e-6,
+  std::printf("%-34s %9.1f M %8.3f s %7.3f s (%6.3f) %7.1f %9.2fx", name, double(m.instructions) * 1e-6,
               m.simulated, m.cpu, m.wall, mips, m.simulated / m.cpu);
   if (qemu)
     std::printf("   %6.3f s (%6.3f) %8.2fx", qemu->cpu, qemu->wall, m.cpu / qemu->cpu);
   std::printf("\n");
+}
+
+// Both engines, the blocks first; false if either failed or they disagree
+// on the instructions, cycles or simulated time.
+template <class Run>
+bool both_engines(const char* name, unsigned repeat, Run run, const std::optional<Measurement>& qemu,
+                  std::string& error) {
+  use_engine(sam7sim::Engine::kBlocks);
+  auto blocks = fastest(repeat, run);
+  use_engine(sam7sim::Engine::kInterpreter);
+  auto interpreter = blocks ? fastest(repeat, run) : std::nullopt;
+  use_engine(sam7sim::Engine::kBlocks);
+  if (!blocks || !interpreter) return false;
+  if (blocks->instructions != interpreter->instructions || blocks->cycles != interpreter->cycles ||
+      blocks->output != interpreter->output) {
+    error = "the engines disagree: " + std::to_string(blocks->instructions) + " instructions, " +
+            std::to_string(blocks->cycles) + " cycles against " + std::to_string(interpreter->instructions) +
+            ", " + std::to_string(interpreter->cycles);
+    return false;
+  }
+  std::string label = std::string(name) + ", blocks";
+  print_row(label.c_str(), *blocks, qemu);
+  label = std::string(name) + ", interpreter";
+  print_row(label.c_str(), *interpreter, qemu);
+  std::printf("%-34s %65s %5.2fx\n", "", "block engine / interpreter speed:", interpreter->cpu / blocks->cpu);
+  return true;
 }
 
 std::string host_name() {
@@ -218,7 +289,7 @@ int main(int argc, char** argv) {
   std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
   std::printf("sam7sim speed on %s, %ld processors, %s; fastest of %u runs\n", host_name().c_str(),
               sysconf(_SC_NPROCESSORS_ONLN), date, opts.repeat);
-  std::printf("%-28s %11s %10s %18s %7s %10s", "", "instr.", "simulated", "host CPU (wall)", "MIPS",
+  std::printf("%-34s %11s %10s %18s %7s %10s", "", "instr.", "simulated", "host CPU (wall)", "MIPS",
               "real time");
   if (with_qemu) std::printf("   %-17s %9s", "qemu-arm CPU (wall)", "/ qemu");
   std::printf("\n");
@@ -228,36 +299,48 @@ int main(int argc, char** argv) {
       {"CPU-bound program, flash", &opts.flash}, {"CPU-bound program, SRAM", &opts.sram}};
   for (const auto& [name, path] : programs) {
     std::string error;
-    auto sim = fastest(opts.repeat, [&] { return run_sam7sim(*path, true, sam7sim::seconds(1000), error); });
     std::optional<Measurement> qemu;
-    if (sim && with_qemu) {
+    if (with_qemu) {
       qemu = fastest(opts.repeat, [&] { return run_qemu(opts.qemu, *path, error); });
-      if (qemu && qemu->output.find(sim->output) == std::string::npos)
-        error = "qemu-arm printed '" + qemu->output + "', sam7sim '" + sim->output + "'", qemu.reset();
+      if (!qemu) {
+        std::printf("%-34s failed: %s (%s)\n", name, error.c_str(), path->c_str());
+        ++failures;
+        continue;
+      }
     }
-    if (!sim || (with_qemu && !qemu)) {
-      std::printf("%-28s failed: %s (%s)\n", name, error.c_str(), path->c_str());
+    std::string output;
+    auto run = [&]() -> std::optional<Measurement> {
+      auto m = run_sam7sim(*path, true, sam7sim::seconds(1000), error);
+      if (m && qemu && qemu->output.find(m->output) == std::string::npos) {
+        error = "qemu-arm printed '" + qemu->output + "', sam7sim '" + m->output + "'";
+        return std::nullopt;
+      }
+      return m;
+    };
+    if (!both_engines(name, opts.repeat, run, qemu, error)) {
+      std::printf("%-34s failed: %s (%s)\n", name, error.c_str(), path->c_str());
       ++failures;
-      continue;
     }
-    print_row(name, *sim, qemu);
   }
 
   char name[64];
   std::snprintf(name, sizeof name, "LED demonstration, %u s", opts.firmware_seconds);
   if (!readable(opts.firmware)) {
-    std::printf("%-28s not built (%s)\n", name, opts.firmware.c_str());
+    std::printf("%-34s not built (%s)\n", name, opts.firmware.c_str());
   } else {
     std::string error;
-    auto sim = fastest(opts.repeat, [&] {
-      return run_sam7sim(opts.firmware, false, sam7sim::seconds(opts.firmware_seconds), error);
-    });
-    if (sim) {
-      print_row(name, *sim, std::nullopt);
-    } else {
-      std::printf("%-28s failed: %s\n", name, error.c_str());
+    auto run = [&] { return run_sam7sim(opts.firmware, false, sam7sim::seconds(opts.firmware_seconds), error); };
+    if (!both_engines(name, opts.repeat, run, std::nullopt, error)) {
+      std::printf("%-34s failed: %s\n", name, error.c_str());
       ++failures;
     }
+  }
+
+  std::string error = "the loop did not end at its branch to itself";
+  if (!both_engines("Register-only ALU loop", opts.repeat, [] { return run_alu_loop(200'000'000); },
+                    std::nullopt, error)) {
+    std::printf("%-34s failed: %s\n", "Register-only ALU loop", error.c_str());
+    ++failures;
   }
   std::printf("MIPS and real time per host CPU second; real time at MCK %.4f MHz; '/ qemu' is "
               "sam7sim's CPU time over qemu-arm's\n",

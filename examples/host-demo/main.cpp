@@ -8,6 +8,7 @@
 // each) and raised by the idle task, so the output is the same on every run.
 
 #include <cstdio>
+#include <cstring>
 
 #include "host_port.h"
 #include "torvanex.h"
@@ -89,10 +90,30 @@ void Supervisor(void *)
     torvanex::host::Stop();
 }
 
+constexpr const char kUsage[] =
+    "usage: torvanex-host-demo [--help]\n"
+    "\n"
+    "Runs the Torvanex kernel as this process (the host port): a producer task\n"
+    "sends five readings through a message queue to a consumer, a periodic timer\n"
+    "reports every 300 ms, and a supervisor ends the run once every reading is\n"
+    "processed. Time is virtual (1 ms ticks), so every run prints the same.\n"
+    "\n"
+    "exit status: 0 when the supervisor ended the run, 1 otherwise, 2 for a bad\n"
+    "command line.\n";
+
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "torvanex-host-demo: unknown option '%s'\nTry 'torvanex-host-demo --help'.\n",
+                     argv[i]);
+        return 2;
+    }
     torvanex::host::Reset();
     OSInit();
     readings_q = OSQCreate(readings_slots, 4);

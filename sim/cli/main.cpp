@@ -10,6 +10,7 @@
 #include <sam7sim/cli/led_panel.h>
 #include <sam7sim/board/simulator.h>
 #include <sam7sim/cli/summary.h>
+#include <sam7sim/cli/uart_endpoint.h>
 #include <sam7sim/cli/vcd.h>
 
 #include <unistd.h>
@@ -64,6 +65,7 @@ struct Console {
 struct Context {
   Console console;
   VcdWriter* vcd = nullptr;
+  UartEndpoint* uart = nullptr;
 };
 
 void firmware_output(void* ctx, int handle, std::string_view text) {
@@ -73,6 +75,24 @@ void firmware_output(void* ctx, int handle, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
   if (c->console.panel != nullptr) c->console.panel->wrote(text);
+}
+
+// A byte the firmware sent on the UART.
+void uart_output(void* ctx, uint8_t byte, uint64_t) {
+  auto* c = static_cast<Context*>(ctx);
+  const char ch = static_cast<char>(byte);
+  if (c->uart->connection().kind == UartConnection::Kind::kStdio) {
+    firmware_output(ctx, 1, {&ch, 1});
+  } else {
+    c->uart->write({&ch, 1});
+  }
+}
+
+void uart_to_vcd(void* ctx, const UartChar& ch) { static_cast<Context*>(ctx)->vcd->uart_char(ch); }
+
+// What the firmware sent on the UART, for --expect-uart.
+void uart_to_checks(void* ctx, const UartChar& ch) {
+  if (ch.transmitted) static_cast<std::string*>(ctx)->push_back(static_cast<char>(ch.byte));
 }
 
 void machine_warning(void* ctx, std::string_view message) {
@@ -231,21 +251,38 @@ void print_symbol(Simulator& sim, const Symbol& s) {
   std::printf("\n");
 }
 
+// What the host sent on the UART since the last look goes to the firmware.
+void pump_uart_input(Simulator& sim, UartEndpoint& uart) {
+  const std::string input = uart.poll_input();
+  if (!input.empty()) sim.uart().write_input(input);
+}
+
 // The run without a debugger, in slices: the limits are checked by the
 // machine, the slices only bound the time between panel redraws and Ctrl-C
 // checks.
-RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel) {
+//
+// The run also stops at the time of each --expect-pin check (sorted by
+// time) and notes the pin's level there.
+RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEndpoint* uart,
+                    std::vector<PinExpectation>& checks) {
   const uint64_t until_ps = opts.time_ps.value_or(kNoLimit);
+  size_t next_check = 0;
   uint64_t instructions_left = opts.max_instructions.value_or(kNoLimit);
   const auto started = std::chrono::steady_clock::now();
   auto last_draw = started - kPanelInterval;
   RunOutcome outcome;
   for (;;) {
+    if (uart != nullptr) pump_uart_input(sim, *uart);
     const uint64_t slice = std::min(instructions_left, kSliceInstructions);
     const uint64_t before = sim.instructions();
-    const uint64_t span = sim.now_ps() >= until_ps ? 0 : until_ps - sim.now_ps();
+    const uint64_t stop_ps = next_check < checks.size() ? std::min(until_ps, *checks[next_check].time_ps) : until_ps;
+    const uint64_t span = sim.now_ps() >= stop_ps ? 0 : stop_ps - sim.now_ps();
     outcome = sim.run_for(panel ? std::min(span, kPacedSlicePs) : span, slice);
     if (instructions_left != kNoLimit) instructions_left -= sim.instructions() - before;
+    for (; next_check < checks.size() && sim.now_ps() >= *checks[next_check].time_ps; ++next_check) {
+      checks[next_check].seen = (sim.pins() >> checks[next_check].pin & 1) != 0;
+      checks[next_check].seen_ps = sim.now_ps();
+    }
     if (panel) {
       const auto now = std::chrono::steady_clock::now();
       const auto due = started + std::chrono::microseconds(sim.now_ps() / 1'000'000);
@@ -259,8 +296,9 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel) {
       outcome.kind = RunOutcome::Kind::kStopped;
       break;
     }
-    // A paced slice ends at its own time limit; the run's comes later.
-    if (panel && outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
+    // A paced slice or a check ends at its own time limit; the run's comes
+    // later.
+    if (outcome.kind == RunOutcome::Kind::kTimeLimit && sim.now_ps() < until_ps) continue;
     if (outcome.kind != RunOutcome::Kind::kInstructionLimit || instructions_left == 0) break;
   }
   if (panel) {
@@ -271,7 +309,7 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel) {
 }
 
 // The run under GDB: the debugger says when the firmware runs.
-int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console) {
+int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console, UartEndpoint* uart) {
   console.note("note: waiting for GDB on 127.0.0.1:" + std::to_string(port) + " (in GDB: target remote :" +
                std::to_string(port) + ")");
   GdbServer server(sim);
@@ -282,6 +320,13 @@ int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& c
       },
       const_cast<Console*>(&console));
   server.set_quit_flag(&g_interrupted);
+  struct Pump {
+    Simulator* sim;
+    UartEndpoint* uart;
+  } pump{&sim, uart};
+  if (uart != nullptr)
+    server.set_between_slices([](void* p) { pump_uart_input(*static_cast<Pump*>(p)->sim, *static_cast<Pump*>(p)->uart); },
+                              &pump);
   const GdbServer::End end = server.accept_and_serve(listen_fd);
   const std::string at = " at t = " + format_time(sim.now_ps());
   switch (end) {
@@ -304,6 +349,17 @@ int run(const Options& opts) {
   }
   std::vector<Symbol> print;
   if (!find_symbols(image, opts.print_symbols, print)) return kExitBadInput;
+  std::vector<SymbolExpectation> symbol_checks = opts.expect_symbols;
+  std::string check_error;
+  if (!resolve(image, symbol_checks, check_error)) {
+    std::fprintf(stderr, "sam7sim: %s\n", check_error.c_str());
+    return kExitBadInput;
+  }
+  // Timed pin checks in time order; the others are looked at after the run.
+  std::vector<PinExpectation> timed_checks, end_checks;
+  for (const PinExpectation& e : opts.expect_pins) (e.time_ps ? timed_checks : end_checks).push_back(e);
+  std::stable_sort(timed_checks.begin(), timed_checks.end(),
+                   [](const PinExpectation& a, const PinExpectation& b) { return *a.time_ps < *b.time_ps; });
   int gdb_fd = -1;
   if (opts.gdb_port) {
     std::string error;
@@ -336,6 +392,20 @@ int run(const Options& opts) {
 
   Context ctx;
   ctx.console.quiet = opts.quiet;
+  std::unique_ptr<UartEndpoint> uart;
+  if (opts.uart) {
+    uart = std::make_unique<UartEndpoint>();
+    std::string error;
+    if (!uart->open(*opts.uart, error)) {
+      std::fprintf(stderr, "sam7sim: %s\n", error.c_str());
+      discard_outputs();
+      return kExitBadInput;
+    }
+    ctx.uart = uart.get();
+    // The place to attach to is printed even with --quiet: without it the
+    // UART cannot be reached.
+    if (opts.uart->kind == UartConnection::Kind::kPty) std::fprintf(stderr, "sam7sim: the UART is on %s\n", uart->path().c_str());
+  }
   std::unique_ptr<VcdWriter> vcd;
   if (opts.vcd) {
     vcd = std::make_unique<VcdWriter>(*opts.vcd);
@@ -374,6 +444,7 @@ int run(const Options& opts) {
   if (vcd) {
     vcd->start(sim.now_ps(), sim.pins());
     sim.machine().add_pin_observer(&pins_to_vcd, &ctx);
+    sim.machine().dbgu().add_char_observer(&uart_to_vcd, &ctx);
   }
   std::unique_ptr<Activity> activity;
   if (timeline_file.file != nullptr || summary || json_file.file != nullptr || vcd_signals) {
@@ -391,15 +462,45 @@ int run(const Options& opts) {
   if (profile_file.file != nullptr || opts.profile_top) profile = std::make_unique<Profile>(observers);
   std::unique_ptr<Coverage> coverage;
   if (coverage_file.file != nullptr) coverage = std::make_unique<Coverage>(observers);
+  if (uart) sim.uart().set_output_callback(&uart_output, &ctx);
+  std::string uart_sent;
+  if (!opts.expect_uart.empty()) sim.machine().dbgu().add_char_observer(&uart_to_checks, &uart_sent);
   ctx.console.panel = panel.get();
   std::signal(SIGINT, on_sigint);
 
+  if (uart && opts.uart->kind == UartConnection::Kind::kTcp) {
+    std::fprintf(stderr, "sam7sim: the UART waits for a connection on 127.0.0.1:%u\n", opts.uart->port);
+    while (!uart->wait_for_client(200)) {
+      if (g_interrupted != 0) {
+        ctx.console.error("interrupted while waiting for the UART's client");
+        std::signal(SIGINT, SIG_DFL);
+        return kExitInterrupted;
+      }
+    }
+  }
+
   int status;
   if (gdb_fd >= 0) {
-    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console);
+    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console, uart.get());
     ::close(gdb_fd);
   } else {
-    status = exit_status(free_run(sim, opts, panel.get()), sim, ctx.console);
+    const RunOutcome outcome = free_run(sim, opts, panel.get(), uart.get(), timed_checks);
+    status = exit_status(outcome, sim, ctx.console);
+    // The checks are about a run that ended as runs end, not about a fault.
+    using K = RunOutcome::Kind;
+    const size_t checks = symbol_checks.size() + timed_checks.size() + end_checks.size() + opts.expect_uart.size();
+    if (checks != 0 && outcome.kind != K::kFault && outcome.kind != K::kError && outcome.kind != K::kStopped) {
+      timed_checks.insert(timed_checks.end(), end_checks.begin(), end_checks.end());
+      const std::vector<std::string> failed =
+          failed_expectations(sim, symbol_checks, timed_checks, opts.expect_uart, uart_sent);
+      for (const std::string& f : failed) ctx.console.error("expectation failed: " + f);
+      if (!failed.empty()) {
+        status = kExitExpectation;
+      } else {
+        ctx.console.note("note: " + std::to_string(checks) + (checks == 1 ? " expectation" : " expectations") +
+                         " held");
+      }
+    }
   }
   std::signal(SIGINT, SIG_DFL);
   if (vcd && !vcd->finish(sim.now_ps())) {
@@ -425,6 +526,8 @@ int run(const Options& opts) {
   if (coverage && !coverage_file.close(ctx.console, coverage->write_lcov(coverage_file.file, "sam7sim")) &&
       status == kExitOk)
     status = kExitSimError;
+  if (uart && uart->dropped() != 0)
+    ctx.console.note("note: " + std::to_string(uart->dropped()) + " bytes of UART output were dropped: nobody was reading");
   if (summary) std::fputs(run_summary(sim, figures ? &*figures : nullptr).c_str(), stderr);
   if (profile && opts.profile_top) std::fputs(profile->top(static_cast<unsigned>(*opts.profile_top)).c_str(), stderr);
   for (const Symbol& sym : print) print_symbol(sim, sym);

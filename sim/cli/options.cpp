@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <sam7sim/chip/text.h>
+
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -20,11 +22,23 @@ options:
   --semihosting           serve ARM semihosting calls (SWI 0x123456 in ARM
                           state, SWI 0xAB in Thumb state); without it an SWI
                           is an SWI, as on the chip
-  --vcd FILE              write the PIOA pins and LEDs as a VCD waveform
+  --vcd FILE              write the PIOA pins and LEDs as a VCD waveform,
+                          with the characters on the debug unit's UART
                           (with the kernel: the running task and whether
                           an interrupt handler runs)
   --vcd-masked            the VCD also shows CPSR.I (irq_masked); dense,
                           and every instruction is watched
+  --uart[=WHERE]          connect the debug unit's UART (DBGU) to the host;
+                          its output goes to WHERE and its input comes from
+                          there, at the baud rate the firmware programs:
+                            stdio      stdout and stdin (the default)
+                            pty        a new pseudo-terminal, whose name is
+                                       printed (attach screen or picocom)
+                            file:PATH  a file for the output (created or
+                                       truncated), or a character device
+                                       for both directions
+                            tcp:PORT   a TCP server on 127.0.0.1:PORT; the
+                                       run starts when a client connects
   --leds                  show a live LED panel (stdout must be a terminal);
                           the run then keeps pace with the wall clock, so
                           the LEDs blink at their real rate; implies
@@ -36,6 +50,18 @@ options:
   --print-symbol NAME     after the run, print the firmware variable NAME
                           as 'NAME = value' (1, 2 or 4 bytes: unsigned
                           decimal; other sizes: hex bytes); repeatable
+  --expect-symbol NAME=VALUE
+                          after the run, the firmware variable NAME (1, 2,
+                          4 or 8 bytes, unsigned) must equal VALUE (decimal
+                          or 0x hex); != < <= > >= compare instead of =,
+                          e.g. --expect-symbol 'OSTime>=1000'; repeatable
+  --expect-pin PAn=LEVEL[@TIME]
+                          pin PAn must be at LEVEL (0 or 1) at TIME (at the
+                          first instruction boundary from then on), or at
+                          the end of the run; e.g. PA1=0@250ms; repeatable
+  --expect-uart TEXT      the firmware must send TEXT on the UART during the
+                          run (\n \r \t \\ \xHH for those bytes);
+                          repeatable
   --gdb PORT              do not run: wait for GDB on 127.0.0.1:PORT
                           ('target remote :PORT') and run as it says;
                           the session ends when GDB kills or detaches
@@ -68,11 +94,14 @@ exit status:
   N    with --semihosting: the firmware's exit status (SYS_EXIT with
        ApplicationExit gives 0, SYS_EXIT_EXTENDED its status)
   1    the firmware exited through semihosting with another reason
-  2    bad command line or ELF image: nothing ran
+  2    bad command line or ELF image, or a --uart or --vcd file, port or
+       pseudo-terminal that cannot be opened: nothing ran
   3    the firmware died: it is spinning in an undefined-instruction, abort,
        SWI or FIQ handler, or stopped with interrupts masked
   4    the run could not go on: unsupported semihosting call, a write
        error on an output file, or the connection to GDB failed
+  5    an --expect-symbol, --expect-pin or --expect-uart check failed (one
+       line each on stderr says what was found)
   130  interrupted (Ctrl-C)
 )";
 
@@ -89,53 +118,6 @@ bool parse_count(const std::string& text, uint64_t& value) {
 }  // namespace
 
 const char* usage() { return kUsage.data(); }
-
-bool parse_duration(const std::string& text, uint64_t& ps, std::string& error) {
-  struct Unit {
-    std::string_view suffix;
-    uint64_t ps;
-  };
-  static constexpr Unit kUnits[] = {{"ns", 1'000}, {"us", 1'000'000}, {"ms", 1'000'000'000}, {"s", 1'000'000'000'000}};
-  size_t digits_end = 0;
-  while (digits_end < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits_end])) || text[digits_end] == '.'))
-    ++digits_end;
-  const std::string number = text.substr(0, digits_end);
-  const std::string_view suffix = std::string_view(text).substr(digits_end);
-  const Unit* unit = nullptr;
-  for (const Unit& u : kUnits)
-    if (suffix == u.suffix) unit = &u;
-  const size_t dot = number.find('.');
-  const std::string whole = number.substr(0, dot);
-  const std::string frac = dot == std::string::npos ? "" : number.substr(dot + 1);
-  uint64_t w = 0, f = 0;
-  const bool numeric = !number.empty() && number != "." && (whole.empty() || parse_count(whole, w)) &&
-                       (frac.empty() || parse_count(frac, f));
-  if (unit == nullptr || !numeric) {
-    error = "'" + text + "' is not a duration: give a number and a unit (s, ms, us or ns), e.g. 5s or 500ms";
-    return false;
-  }
-  // Exact decimal arithmetic: w + f / 10^len(frac) units, in picoseconds.
-  uint64_t scale = unit->ps;
-  uint64_t frac_ps = 0;
-  for (char c : frac) {
-    scale /= 10;
-    frac_ps += static_cast<uint64_t>(c - '0') * scale;
-    if (scale == 0 && c != '0') {
-      error = "'" + text + "' is finer than a picosecond";
-      return false;
-    }
-  }
-  if (w > kMaxTimePs / unit->ps || w * unit->ps + frac_ps > kMaxTimePs) {
-    error = "'" + text + "' is out of range (at most 1000000s)";
-    return false;
-  }
-  ps = w * unit->ps + frac_ps;
-  if (ps == 0) {
-    error = "'" + text + "' is out of range (it must be more than 0)";
-    return false;
-  }
-  return true;
-}
 
 bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   for (int i = 1; i < argc; ++i) {
@@ -234,6 +216,21 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.print_symbols.push_back(v);
+    } else if (arg == "--expect-symbol") {
+      if (!value(v)) return false;
+      SymbolExpectation e;
+      if (!parse_symbol_expectation(v, e, error)) return false;
+      opts.expect_symbols.push_back(e);
+    } else if (arg == "--expect-pin") {
+      if (!value(v)) return false;
+      PinExpectation e;
+      if (!parse_pin_expectation(v, e, error)) return false;
+      opts.expect_pins.push_back(e);
+    } else if (arg == "--expect-uart") {
+      if (!value(v)) return false;
+      UartExpectation e;
+      if (!parse_uart_expectation(v, e, error)) return false;
+      opts.expect_uart.push_back(e);
     } else if (arg == "--gdb") {
       uint64_t port;
       if (!value(v)) return false;
@@ -242,6 +239,21 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.gdb_port = static_cast<uint16_t>(port);
+    } else if (arg == "--uart") {
+      // The endpoint is optional: a following word that names one is it.
+      std::string where = "stdio";
+      if (inline_value) {
+        where = *inline_value;
+      } else if (i + 1 < argc) {
+        const std::string next = argv[i + 1];
+        if (next == "stdio" || next == "pty" || next.rfind("file:", 0) == 0 || next.rfind("tcp:", 0) == 0) {
+          where = next;
+          ++i;
+        }
+      }
+      UartConnection conn;
+      if (!parse_uart_connection(where, conn, error)) return false;
+      opts.uart = conn;
     } else if (arg == "--trace") {
       opts.trace = kDefaultTraceLimit;
       if (inline_value && (!parse_count(*inline_value, opts.trace) || opts.trace == 0)) {
@@ -281,11 +293,20 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   }
   // Under GDB the debugger decides how long the firmware runs, and the
   // terminal is GDB's.
-  if (opts.gdb_port && (opts.time_ps || opts.max_instructions || opts.leds)) {
+  if (opts.gdb_port && (opts.time_ps || opts.max_instructions || opts.leds || !opts.expect_symbols.empty() ||
+                        !opts.expect_pins.empty() || !opts.expect_uart.empty())) {
     error = std::string("--gdb cannot be combined with ") +
-            (opts.time_ps ? "--time" : opts.max_instructions ? "--max-instructions" : "--leds");
+            (opts.time_ps ? "--time" : opts.max_instructions ? "--max-instructions" : opts.leds ? "--leds"
+             : !opts.expect_symbols.empty() ? "--expect-symbol" : !opts.expect_pins.empty() ? "--expect-pin"
+                                            : "--expect-uart");
     return false;
   }
+  for (const PinExpectation& e : opts.expect_pins)
+    if (e.time_ps && opts.time_ps && *e.time_ps > *opts.time_ps) {
+      error = "--expect-pin " + e.text + ": its time lies after the end of the run (--time " +
+              format_time(*opts.time_ps) + ")";
+      return false;
+    }
   return true;
 }
 

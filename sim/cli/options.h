@@ -1,6 +1,10 @@
 // Command line of sam7sim.
 #pragma once
 
+#include "expect.h"
+
+#include <sam7sim/cli/uart_endpoint.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +19,7 @@ enum ExitStatus : int {
   kExitBadInput = 2,   // bad command line or image: nothing ran
   kExitFault = 3,      // the firmware died: fault handler, or stopped with interrupts masked
   kExitSimError = 4,   // the run could not go on: unsupported semihosting call, output write error
+  kExitExpectation = 5,  // an --expect-symbol, --expect-pin or --expect-uart check failed
   kExitInterrupted = 130,
 };
 
@@ -25,6 +30,10 @@ struct Options {
   std::optional<std::string> vcd;            // --vcd
   std::vector<std::string> print_symbols;    // --print-symbol, in the order given
   std::optional<uint16_t> gdb_port;          // --gdb
+  std::optional<UartConnection> uart;              // --uart
+  std::vector<SymbolExpectation> expect_symbols;  // --expect-symbol
+  std::vector<PinExpectation> expect_pins;        // --expect-pin
+  std::vector<UartExpectation> expect_uart;       // --expect-uart
   uint64_t trace = 0;                        // instructions to trace, 0 = off
   std::optional<std::string> timeline;       // --timeline
   std::optional<uint64_t> timeline_from_ps;  // --timeline-from
@@ -44,14 +53,10 @@ struct Options {
 };
 
 inline constexpr uint64_t kDefaultTraceLimit = 100'000;
-inline constexpr uint64_t kMaxTimePs = 1'000'000ull * 1'000'000'000'000ull;  // 10^6 s
 
 // Parses argv; on error returns false with `error` set (one line, no
 // program name).
 bool parse_options(int argc, char** argv, Options& opts, std::string& error);
-
-// "5s", "2.5s", "500ms", "10us", "100ns" -> picoseconds. False on bad input.
-bool parse_duration(const std::string& text, uint64_t& ps, std::string& error);
 
 const char* usage();
 

@@ -40,6 +40,9 @@ const char kUsage[] =
     "  --work DIR         where programs and outputs go (default armdiff-work)\n"
     "  --jobs N           programs run at once (default: the host's cores)\n"
     "  --keep             keep the files of programs that match too\n"
+    "  --engines          also run each program on both of sam7sim's engines\n"
+    "                     (SAM7SIM_ENGINE=interpreter and blocks) with --summary:\n"
+    "                     the dumps, cycles and instructions must be the same\n"
     "  --emit S           print the program of seed S and exit\n"
     "  -- COMMAND...      run COMMAND... PROGRAM.elf instead of sam7sim\n"
     "\n"
@@ -60,6 +63,7 @@ struct Options {
   std::vector<std::string> command;  // replaces sam7sim when given
   unsigned jobs = 0;
   bool keep = false;
+  bool engines = false;
   std::optional<uint64_t> emit;
 };
 
@@ -118,6 +122,8 @@ Options parse_options(int argc, char** argv) {
       *value = text(i);
     } else if (arg == "--keep") {
       opts.keep = true;
+    } else if (arg == "--engines") {
+      opts.engines = true;
     } else if (arg == "--") {
       opts.command.assign(argv + i + 1, argv + argc);
       if (opts.command.empty()) usage_error("-- needs a command");
@@ -304,9 +310,29 @@ Outcome check(const Options& opts, uint64_t seed, const std::string& sim_name) {
       return outcome;
     }
   }
+  if (opts.engines) {
+    // The summary without the host's time and speed.
+    auto summary = [&](const char* engine) {
+      RunResult r = run({"env", std::string("SAM7SIM_ENGINE=") + engine, opts.sim, "--semihosting", "--summary",
+                         "--max-instructions", "2000000", stem + ".elf"},
+                        stem + "." + engine);
+      std::string kept;
+      std::istringstream lines(r.output);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("host time") == std::string::npos && line.find("speed  ") == std::string::npos)
+          kept += line + "\n";
+      return std::to_string(r.status) + "\n" + kept;
+    };
+    const std::string interpreter = summary("interpreter"), blocks = summary("blocks");
+    if (interpreter != blocks) {
+      outcome.report = seed_text + ": the engines differ:\n  interpreter: " + interpreter + "  blocks: " + blocks +
+                       listing();
+      return outcome;
+    }
+  }
   outcome.match = true;
   if (!opts.keep)
-    for (const char* ext : {".s", ".o", ".elf", ".build", ".qemu", ".sim"})
+    for (const char* ext : {".s", ".o", ".elf", ".build", ".qemu", ".sim", ".interpreter", ".blocks"})
       std::filesystem::remove(stem + ext);
   return outcome;
 }

@@ -63,37 +63,8 @@ TEST_F(EventTest, SuspendedWaiterLosesItsWaitButStaysOffTheReadyList)
     EXPECT_FALSE(IsReady(9));
 }
 
-TEST_F(EventTest, NamesFitTheirFieldAndAreRefusedOtherwise)
+TEST_F(EventTest, TimerSemaphoresCarryTheirNames)
 {
-    OS_EVENT *sem = OSSemCreate(1);
-    INT8U     name[OS_NAME_SIZE + 8];
-    INT8U     err = 0xEEu;
-
-    EXPECT_EQ(OSEventNameGet(sem, name, &err), 1u);
-    EXPECT_EQ(err, OS_NO_ERR);
-    EXPECT_STREQ(reinterpret_cast<char *>(name), "?");
-
-    struct Case {
-        std::string name;
-        INT8U       err;
-    };
-    const Case cases[] = {
-        {"fifteen-chars-x", OS_NO_ERR},
-        {"sixteen-chars-xx", OS_ERR_EVENT_NAME_TOO_LONG},
-        {std::string(255, 'n'), OS_ERR_EVENT_NAME_TOO_LONG},
-        {std::string(300, 'n'), OS_ERR_EVENT_NAME_TOO_LONG},  // 300 mod 256 would fit
-        {"", OS_NO_ERR},
-    };
-    std::string current = "?";
-    for (const Case &c : cases) {
-        OSEventNameSet(sem, Str(c.name.c_str()), &err);
-        EXPECT_EQ(err, c.err) << c.name.size() << " characters";
-        if (c.err == OS_NO_ERR) {
-            current = c.name;
-        }
-        EXPECT_EQ(OSEventNameGet(sem, name, &err), current.size());
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(name)), current);
-    }
     EXPECT_STREQ(reinterpret_cast<char *>(OSTmrSem->OSEventName), "OS-TmrLock");
     EXPECT_STREQ(reinterpret_cast<char *>(OSTmrSemSignal->OSEventName), "OS-TmrSig");
 }

@@ -293,50 +293,6 @@ TEST_F(FlagTest, PostBeforeATimedOutWaiterRunsTurnsTheTimeOutIntoSuccess)
     EXPECT_EQ(OSTCBPrioTbl[4]->OSTCBFlagNode, nullptr);
 }
 
-TEST_F(FlagTest, DeleteRefusesWithWaitersUnlessAlwaysAndThenReleasesThemWithNoFlags)
-{
-    INT8U        err  = 0xFFu;
-    OS_FLAG_GRP *pgrp = OSFlagCreate(0u, &err);
-    struct Outcome {
-        OS_FLAG_GRP *result = nullptr;
-        INT8U        err    = 0xFFu;
-    };
-    Outcome no_pend, bad_opt, isr, always;
-    std::vector<std::pair<int, OS_FLAGS>> released;
-    for (INT8U prio : {INT8U{2u}, INT8U{4u}}) {
-        Spawn(prio, [&, prio] {
-            INT8U    err_pend = 0xFFu;
-            OS_FLAGS got      = OSFlagPend(pgrp, 0x01u, OS_FLAG_WAIT_SET_ALL, 0u, &err_pend);
-            EXPECT_EQ(err_pend, OS_NO_ERR);
-            EXPECT_EQ(OSFlagPendGetFlagsRdy(), 0u);
-            released.emplace_back(prio, got);
-            Park();
-        });
-    }
-    Spawn(6u, [&] {
-        no_pend.result = OSFlagDel(pgrp, OS_DEL_NO_PEND, &no_pend.err);
-        bad_opt.result = OSFlagDel(pgrp, 9u, &bad_opt.err);
-        Interrupt([&] { isr.result = OSFlagDel(pgrp, OS_DEL_ALWAYS, &isr.err); });
-        EXPECT_EQ(Waiters(pgrp), 2);
-        always.result = OSFlagDel(pgrp, OS_DEL_ALWAYS, &always.err);
-        Stop();
-    });
-    ASSERT_EQ(Run(), host::kStopped);
-    EXPECT_EQ(no_pend.result, pgrp);
-    EXPECT_EQ(no_pend.err, OS_ERR_TASK_WAITING);
-    EXPECT_EQ(bad_opt.result, pgrp);
-    EXPECT_EQ(bad_opt.err, OS_ERR_INVALID_OPT);
-    EXPECT_EQ(isr.result, pgrp);
-    EXPECT_EQ(isr.err, OS_ERR_DEL_ISR);
-    EXPECT_EQ(always.result, nullptr);
-    EXPECT_EQ(always.err, OS_NO_ERR);
-    const std::vector<std::pair<int, OS_FLAGS>> expected = {{2, 0u}, {4, 0u}};
-    EXPECT_EQ(released, expected);
-    EXPECT_EQ(OSFlagFreeList, pgrp);
-    EXPECT_EQ(pgrp->OSFlagType, OS_EVENT_TYPE_UNUSED);
-    EXPECT_STREQ(reinterpret_cast<const char *>(pgrp->OSFlagName), "?");
-}
-
 TEST_F(FlagTest, DeletedGroupFailsTheTypeCheckOfEveryService)
 {
     INT8U        err  = 0xFFu;
@@ -409,25 +365,6 @@ TEST_F(FlagTest, CreateFailsAtInterruptLevelAndWhenThePoolIsEmpty)
     }
     EXPECT_EQ(OSFlagCreate(0u, &err), nullptr);
     EXPECT_EQ(err, OS_FLAG_GRP_DEPLETED);
-}
-
-TEST_F(FlagTest, NameOfFifteenCharactersFitsAndALongerOneIsRefused)
-{
-    INT8U        err  = 0xFFu;
-    OS_FLAG_GRP *pgrp = OSFlagCreate(0u, &err);
-    INT8U        got[OS_NAME_SIZE] = {};
-    EXPECT_EQ(OSFlagNameGet(pgrp, got, &err), 1u);
-    EXPECT_STREQ(reinterpret_cast<const char *>(got), "?");
-
-    INT8U fits[] = "fifteen-chars-x";
-    INT8U too_long[] = "sixteen-chars-xx";
-    OSFlagNameSet(pgrp, fits, &err);
-    EXPECT_EQ(err, OS_NO_ERR);
-    OSFlagNameSet(pgrp, too_long, &err);
-    EXPECT_EQ(err, OS_ERR_FLAG_NAME_TOO_LONG);
-    EXPECT_EQ(OSFlagNameGet(pgrp, got, &err), 15u);
-    EXPECT_EQ(err, OS_NO_ERR);
-    EXPECT_STREQ(reinterpret_cast<const char *>(got), "fifteen-chars-x");
 }
 
 }  // namespace

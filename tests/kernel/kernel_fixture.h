@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "host_port.h"
+#include "os_internal.h"  // the kernel's internal functions, which some tests call
 #include "torvanex.h"
 
 namespace host = torvanex::host;

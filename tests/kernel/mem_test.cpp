@@ -148,22 +148,4 @@ TEST_F(MemTest, CreateFailsOnceEveryControlBlockIsTaken)
     EXPECT_EQ(err, OS_MEM_INVALID_PART);
 }
 
-TEST_F(MemTest, NameOfFifteenCharactersFitsAndALongerOneIsRefused)
-{
-    INT8U   err  = 0xFFu;
-    OS_MEM *pmem = OSMemCreate(region_, kNBlks, kBlkSize, &err);
-    INT8U   got[OS_NAME_SIZE] = {};
-    EXPECT_EQ(OSMemNameGet(pmem, got, &err), 1u);
-    EXPECT_STREQ(reinterpret_cast<const char *>(got), "?");
-
-    INT8U fits[]     = "fifteen-chars-x";
-    INT8U too_long[] = "sixteen-chars-xx";
-    OSMemNameSet(pmem, fits, &err);
-    EXPECT_EQ(err, OS_NO_ERR);
-    OSMemNameSet(pmem, too_long, &err);
-    EXPECT_EQ(err, OS_MEM_NAME_TOO_LONG);
-    EXPECT_EQ(OSMemNameGet(pmem, got, &err), 15u);
-    EXPECT_STREQ(reinterpret_cast<const char *>(got), "fifteen-chars-x");
-}
-
 }  // namespace

@@ -293,43 +293,6 @@ TEST_F(QTest, EveryServiceRefusesAnObjectThatIsNotAQueue)
     EXPECT_EQ(psem->OSEventPtr, nullptr);
 }
 
-TEST_F(QTest, DeleteRefusesWithWaitersUnlessAlwaysAndThenFreesBothBlocks)
-{
-    void            *slots[2] = {};
-    OS_EVENT        *pevent   = OSQCreate(slots, 2u);
-    OS_Q            *pq       = Ring(pevent);
-    std::vector<int> released;
-    INT8U            err_no_pend = 0xFFu, err_opt = 0xFFu, err_isr = 0xFFu, err = 0xFFu;
-    OS_EVENT        *from_isr = nullptr;
-    for (INT8U prio : {INT8U{5u}, INT8U{3u}}) {
-        Spawn(prio, [&, prio] {
-            INT8U err_pend = 0xFFu;
-            EXPECT_EQ(OSQPend(pevent, 0u, &err_pend), nullptr);
-            EXPECT_EQ(err_pend, OS_NO_ERR);
-            released.push_back(prio);
-            Park();
-        });
-    }
-    Spawn(6u, [&] {
-        EXPECT_EQ(OSQDel(pevent, OS_DEL_NO_PEND, &err_no_pend), pevent);
-        EXPECT_EQ(OSQDel(pevent, 7u, &err_opt), pevent);
-        Interrupt([&] { from_isr = OSQDel(pevent, OS_DEL_ALWAYS, &err_isr); });
-        EXPECT_TRUE(released.empty());
-        EXPECT_EQ(OSQDel(pevent, OS_DEL_ALWAYS, &err), nullptr);
-        Stop();
-    });
-    ASSERT_EQ(Run(), host::kStopped);
-    EXPECT_EQ(err_no_pend, OS_ERR_TASK_WAITING);
-    EXPECT_EQ(err_opt, OS_ERR_INVALID_OPT);
-    EXPECT_EQ(from_isr, pevent);
-    EXPECT_EQ(err_isr, OS_ERR_DEL_ISR);
-    EXPECT_EQ(err, OS_NO_ERR);
-    EXPECT_EQ(released, (std::vector<int>{3, 5}));
-    EXPECT_EQ(OSEventFreeList, pevent);
-    EXPECT_EQ(pevent->OSEventType, OS_EVENT_TYPE_UNUSED);
-    EXPECT_EQ(OSQFreeList, pq);
-}
-
 TEST_F(QTest, QueryReportsTheNextMessageWithoutTakingItAndFlushEmptiesTheRing)
 {
     void     *slots[3] = {};

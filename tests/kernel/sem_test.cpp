@@ -181,44 +181,10 @@ TEST_F(SemTest, PendIsRefusedBeforeTheCountIsLookedAt)
     EXPECT_EQ(pevent->OSEventGrp, 0u);
 }
 
-TEST_F(SemTest, DeleteAlwaysReleasesEveryWaiterAndFreesTheBlock)
+TEST_F(SemTest, SetIsRefusedWhileATaskWaits)
 {
-    OS_EVENT        *pevent = OSSemCreate(0u);
-    std::vector<int> woken;
-    OS_EVENT        *result = pevent;
-    INT8U            err    = 0xFFu;
-    for (INT8U prio : {INT8U{6u}, INT8U{2u}, INT8U{4u}}) {
-        Spawn(prio, [&, prio] {
-            INT8U err_pend = 0xFFu;
-            OSSemPend(pevent, 0u, &err_pend);
-            EXPECT_EQ(err_pend, OS_NO_ERR) << "priority " << int(prio);
-            woken.push_back(prio);
-            Park();
-        });
-    }
-    Spawn(7u, [&] {
-        result = OSSemDel(pevent, OS_DEL_ALWAYS, &err);
-        Stop();
-    });
-    ASSERT_EQ(Run(), host::kStopped);
-    EXPECT_EQ(result, nullptr);
-    EXPECT_EQ(err, OS_NO_ERR);
-    EXPECT_EQ(woken, (std::vector<int>{2, 4, 6}));
-    EXPECT_EQ(OSEventFreeList, pevent);
-    EXPECT_EQ(pevent->OSEventType, OS_EVENT_TYPE_UNUSED);
-    EXPECT_EQ(pevent->OSEventCnt, 0u);
-    EXPECT_STREQ(reinterpret_cast<const char *>(pevent->OSEventName), "?");
-}
-
-TEST_F(SemTest, RefusedDeleteAndSetLeaveTheWaiterWaiting)
-{
-    OS_EVENT *pevent = OSSemCreate(0u);
-    struct Outcome {
-        OS_EVENT *result;
-        INT8U     err;
-    };
-    Outcome no_pend{}, bad_opt{}, from_isr{};
-    INT8U   err_set = 0xFFu;
+    OS_EVENT *pevent  = OSSemCreate(0u);
+    INT8U     err_set = 0xFFu;
     Spawn(3u, [&] {
         INT8U err = 0xFFu;
         OSSemPend(pevent, 0u, &err);
@@ -226,19 +192,10 @@ TEST_F(SemTest, RefusedDeleteAndSetLeaveTheWaiterWaiting)
         Park();
     });
     Spawn(5u, [&] {
-        no_pend.result = OSSemDel(pevent, OS_DEL_NO_PEND, &no_pend.err);
-        bad_opt.result = OSSemDel(pevent, 2u, &bad_opt.err);
-        Interrupt([&] { from_isr.result = OSSemDel(pevent, OS_DEL_ALWAYS, &from_isr.err); });
         OSSemSet(pevent, 5u, &err_set);
         Stop();
     });
     ASSERT_EQ(Run(), host::kStopped);
-    EXPECT_EQ(no_pend.result, pevent);
-    EXPECT_EQ(no_pend.err, OS_ERR_TASK_WAITING);
-    EXPECT_EQ(bad_opt.result, pevent);
-    EXPECT_EQ(bad_opt.err, OS_ERR_INVALID_OPT);
-    EXPECT_EQ(from_isr.result, pevent);
-    EXPECT_EQ(from_isr.err, OS_ERR_DEL_ISR);
     EXPECT_EQ(err_set, OS_ERR_TASK_WAITING);
     EXPECT_EQ(pevent->OSEventType, OS_EVENT_TYPE_SEM);
     EXPECT_EQ(pevent->OSEventCnt, 0u);

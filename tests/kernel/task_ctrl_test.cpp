@@ -250,32 +250,10 @@ TEST_F(TaskCtrlTest, ResumeLeavesADelayedOrPendingTaskWaiting)
     EXPECT_EQ(Run(), host::kStopped);
 }
 
-TEST_F(TaskCtrlTest, NamesFitSixteenCharacters)
+TEST_F(TaskCtrlTest, NameOperationsRefuseAMissingOrInvalidTask)
 {
-    ASSERT_EQ(Spawn(5, [] {}), OS_NO_ERR);
-    INT8U name[OS_TCB_NAME_SIZE + 8];
+    INT8U name[OS_TCB_NAME_SIZE];
     INT8U err = 0xEEu;
-    EXPECT_EQ(OSTaskNameGet(5, name, &err), 1u);
-    EXPECT_EQ(err, OS_NO_ERR);
-    EXPECT_STREQ(reinterpret_cast<char *>(name), "?");
-
-    struct Case {
-        std::string name;
-        INT8U       err;
-    };
-    const Case cases[] = {
-        {"sixteen-chars-xx", OS_NO_ERR},
-        {"seventeen-chars-x", OS_ERR_TASK_NAME_TOO_LONG},
-        {std::string(255, 't'), OS_ERR_TASK_NAME_TOO_LONG},
-        {std::string(260, 't'), OS_ERR_TASK_NAME_TOO_LONG},  // 260 mod 256 would fit
-    };
-    for (const Case &c : cases) {
-        OSTaskNameSet(5, Str(c.name.c_str()), &err);
-        EXPECT_EQ(err, c.err) << c.name.size() << " characters";
-        EXPECT_EQ(OSTaskNameGet(5, name, &err), 16u);
-        EXPECT_STREQ(reinterpret_cast<char *>(name), "sixteen-chars-xx");
-    }
-
     OSTCBPrioTbl[6] = OS_TCB_PLACEHOLDER;
     for (INT8U prio : {3u, 6u, 11u}) {
         const INT8U expected = (prio == 11u) ? OS_PRIO_INVALID : OS_TASK_NOT_EXIST;

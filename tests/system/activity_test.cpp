@@ -239,9 +239,9 @@ TEST(Outputs, RepeatByteForByte) {
       if (run == 0 && i == 4) {
         // The kernel's signals beside the pins: the tasks by priority (255
         // before the first), the handler, the mask.
-        for (const char* part : {"$scope module kernel $end", "$var reg 8 k running_task $end",
-                                 "$var wire 1 l irq_active $end", "\nb11111111 k\n", "\nb00000000 k\n",
-                                 "\nb00001010 k\n", "\n1l\n", "\n0l\n"})
+        for (const char* part : {"$scope module kernel $end", "$var reg 8 m running_task $end",
+                                 "$var wire 1 n irq_active $end", "\nb11111111 m\n", "\nb00000000 m\n",
+                                 "\nb00001010 m\n", "\n1n\n", "\n0n\n"})
           EXPECT_NE(text.find(part), std::string::npos) << part;
         EXPECT_EQ(text.find("irq_masked"), std::string::npos) << "CPSR.I only with --vcd-masked";
       }
@@ -260,7 +260,7 @@ TEST(Outputs, VcdShowsTheMaskWhenAskedTo) {
   const std::string text = slurp(vcd);
   std::remove(vcd.c_str());
   // Masked from reset (1m in the initial values), open from the first task.
-  for (const char* part : {"$var wire 1 m irq_masked $end", "\n1m\n", "\n0m\n"})
+  for (const char* part : {"$var wire 1 o irq_masked $end", "\n1o\n", "\n0o\n"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

@@ -39,6 +39,7 @@ enum Op : uint32_t {
 
 constexpr uint32_t kStdout = 1;
 constexpr uint32_t kStderr = 2;
+constexpr uint32_t kStdin = 3;  // handles are non-zero
 constexpr uint32_t kFailed = 0xFFFF'FFFF;  // -1 in r0
 constexpr uint32_t kMaxString = 64 * 1024;  // a SYS_WRITE0 string cannot be longer than the memory
 
@@ -95,7 +96,7 @@ SemihostResult Semihost::call(uint32_t op, uint32_t arg) {
     case kSysOpen: return open(arg);
     case kSysClose:
       if (!words(arg, w, 1)) return bad_block(op, arg);
-      return w[0] == kStdout || w[0] == kStderr ? resume(0) : fail(EBADF);
+      return w[0] == kStdout || w[0] == kStderr || w[0] == kStdin ? resume(0) : fail(EBADF);
     case kSysWritec: {
       char c;
       if (!env_.read_memory(arg, &c, 1)) return bad_block(op, arg);
@@ -104,9 +105,15 @@ SemihostResult Semihost::call(uint32_t op, uint32_t arg) {
     }
     case kSysWrite0: return write0(arg);
     case kSysWrite: return write(arg);
+    case kSysRead: return read(arg);
+    case kSysReadc: {
+      // The character, or -1 at the end of the input.
+      char c;
+      return env_.read_console(&c, 1) == 1 ? resume(static_cast<uint8_t>(c)) : resume(kFailed);
+    }
     case kSysIstty:
       if (!words(arg, w, 1)) return bad_block(op, arg);
-      if (w[0] == kStdout || w[0] == kStderr) return resume(1);
+      if (w[0] == kStdout || w[0] == kStderr || w[0] == kStdin) return resume(1);
       errno_ = EBADF;
       return resume(0);
     case kSysClock: return resume(static_cast<uint32_t>(env_.now_ps() / 10'000'000'000ull));
@@ -162,6 +169,26 @@ SemihostResult Semihost::write(uint32_t block) {
   return resume(0);
 }
 
+// [handle, buffer, count] -> r0 = bytes not read: count at the end of the
+// input. Like a read of a terminal, it returns what one wait brings.
+SemihostResult Semihost::read(uint32_t block) {
+  uint32_t w[3];
+  if (!words(block, w, 3)) return bad_block(kSysRead, block);
+  const uint32_t handle = w[0], buffer = w[1], count = w[2];
+  if (handle != kStdin) {
+    errno_ = EBADF;
+    return resume(count);
+  }
+  std::vector<char> text(count);
+  size_t got = count == 0 ? 0 : env_.read_console(text.data(), count);
+  if (got > count) got = count;
+  if (got != 0 && !env_.write_memory(buffer, text.data(), static_cast<uint32_t>(got))) {
+    errno_ = EFAULT;
+    return resume(count);
+  }
+  return resume(count - static_cast<uint32_t>(got));
+}
+
 SemihostResult Semihost::write0(uint32_t addr) {
   std::string text;
   for (char c; text.size() < kMaxString; text.push_back(c)) {
@@ -174,14 +201,15 @@ SemihostResult Semihost::write0(uint32_t addr) {
   return bad_block(kSysWrite0, addr);
 }
 
-// [path, mode, length]: only the console ":tt" exists. Write modes (4-7) give
-// stdout, append modes (8-11) stderr; reading the console is not offered.
+// [path, mode, length]: only the console ":tt" exists. Read modes (0-3) give
+// its input, write modes (4-7) stdout, append modes (8-11) stderr.
 SemihostResult Semihost::open(uint32_t block) {
   uint32_t w[3];
   if (!words(block, w, 3)) return bad_block(kSysOpen, block);
   const uint32_t path = w[0], mode = w[1], length = w[2];
   char name[4] = {};
   if (length != 3 || !env_.read_memory(path, name, 3) || std::string_view(name, 3) != ":tt") return fail(ENOENT);
+  if (mode <= 3) return resume(kStdin);
   if (mode >= 4 && mode <= 7) return resume(kStdout);
   if (mode >= 8 && mode <= 11) return resume(kStderr);
   return fail(EINVAL);

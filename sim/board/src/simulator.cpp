@@ -4,6 +4,9 @@
 
 #include <sam7sim/cpu/bus.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +14,9 @@
 namespace sam7sim {
 namespace {
 
-constexpr uint32_t kAicFfsr = Aic::kBase + 0x148;
+constexpr uint32_t kAicFfsr = Aic::kBase + Aic::kFfsr;
 constexpr uint32_t kAicDcrGmsk = 1u << 1;
-constexpr uint32_t kAicDcr = Aic::kBase + 0x138;
+constexpr uint32_t kAicDcr = Aic::kBase + Aic::kDcr;
 
 }  // namespace
 
@@ -43,12 +46,20 @@ class Simulator::Env final : public SemihostEnv {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fflush(f);
   }
+  size_t read_console(char* dst, size_t max) override {
+    if (sim_.input_fn_ != nullptr) return sim_.input_fn_(sim_.input_ctx_, dst, max);
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, dst, max);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return 0;
+    }
+  }
 
  private:
   Simulator& sim_;
 };
 
-Simulator::Simulator() : env_(std::make_unique<Env>(*this)), semihost_(*env_) {
+Simulator::Simulator() : env_(std::make_unique<Env>(*this)), semihost_(*env_), uart_(machine_.dbgu()) {
   Cpu& c = machine_.cpu();
   c.set_swi_hook(&Simulator::on_swi, this);
   c.set_exception_hook(&Simulator::on_exception, this);
@@ -102,6 +113,7 @@ void Simulator::load(ElfImage image) {
   machine_.cpu().clear_breakpoints();  // addresses in the old image
   machine_.reset();
   for (auto& t : toggles_) t.clear();
+  uart_.clear();
   fault_.reset();
   last_exception_.reset();
   pending_.reset();
@@ -112,6 +124,11 @@ void Simulator::load(ElfImage image) {
 void Simulator::set_output(OutputFn fn, void* ctx) {
   output_fn_ = fn;
   output_ctx_ = ctx;
+}
+
+void Simulator::set_console_input(InputFn fn, void* ctx) {
+  input_fn_ = fn;
+  input_ctx_ = ctx;
 }
 
 void Simulator::set_trace(std::FILE* out, uint64_t count) {

@@ -1,18 +1,11 @@
 #include <sam7sim/chip/aic.h>
 #include <sam7sim/chip/machine.h>
 
+#include <bit>
+
 namespace sam7sim {
 
 namespace {
-
-constexpr uint32_t kSmr = 0x000;
-constexpr uint32_t kSvr = 0x080;
-constexpr uint32_t kIvr = 0x100;
-constexpr uint32_t kFvr = 0x104;
-constexpr uint32_t kImr = 0x110;
-constexpr uint32_t kSpu = 0x134;
-constexpr uint32_t kDcr = 0x138;
-constexpr uint32_t kFfsr = 0x148;
 
 constexpr uint32_t kDcrProt = 1u << 0;
 constexpr uint32_t kDcrGmsk = 1u << 1;
@@ -32,79 +25,78 @@ std::span<const Register<Aic>> Aic::registers() {
        .on_write = &Aic::onIvrWrite, .on_peek = &Aic::onIvrPeek, .effect = E::None},
       {.offset = kFvr, .name = "AIC_FVR", .access = A::R, .on_read = &Aic::onFvrRead,
        .on_peek = &Aic::onFvrPeek},
-      {.offset = 0x108, .name = "AIC_ISR", .access = A::R, .on_read = &Aic::onIsrRead},
-      {.offset = 0x10C, .name = "AIC_IPR", .access = A::R, .on_read = &Aic::onIprRead},
+      {.offset = kIsr, .name = "AIC_ISR", .access = A::R, .on_read = &Aic::onIsrRead},
+      {.offset = kIpr, .name = "AIC_IPR", .access = A::R, .on_read = &Aic::onIprRead},
       {.offset = kImr, .name = "AIC_IMR", .access = A::R},
-      {.offset = 0x114, .name = "AIC_CISR", .access = A::R, .on_read = &Aic::onCisrRead},
-      {.offset = 0x120, .name = "AIC_IECR", .access = A::W, .on_write = &Aic::onMaskWrite,
+      {.offset = kCisr, .name = "AIC_CISR", .access = A::R, .on_read = &Aic::onCisrRead},
+      {.offset = kIecr, .name = "AIC_IECR", .access = A::W, .on_write = &Aic::onMaskWrite,
        .effect = E::SetBits, .target = kImr},
-      {.offset = 0x124, .name = "AIC_IDCR", .access = A::W, .on_write = &Aic::onMaskWrite,
+      {.offset = kIdcr, .name = "AIC_IDCR", .access = A::W, .on_write = &Aic::onMaskWrite,
        .effect = E::ClearBits, .target = kImr},
-      {.offset = 0x128, .name = "AIC_ICCR", .access = A::W, .on_write = &Aic::onIccrWrite,
+      {.offset = kIccr, .name = "AIC_ICCR", .access = A::W, .on_write = &Aic::onIccrWrite,
        .effect = E::None},
-      {.offset = 0x12C, .name = "AIC_ISCR", .access = A::W, .on_write = &Aic::onIscrWrite,
+      {.offset = kIscr, .name = "AIC_ISCR", .access = A::W, .on_write = &Aic::onIscrWrite,
        .effect = E::None},
-      {.offset = 0x130, .name = "AIC_EOICR", .access = A::W, .on_write = &Aic::onEoicrWrite,
+      {.offset = kEoicr, .name = "AIC_EOICR", .access = A::W, .on_write = &Aic::onEoicrWrite,
        .effect = E::None},
       {.offset = kSpu, .name = "AIC_SPU", .access = A::RW},
       {.offset = kDcr, .name = "AIC_DCR", .access = A::RW, .on_write = &Aic::onMaskWrite,
        .writable = kDcrProt | kDcrGmsk},
       // Source 0 is always the fast interrupt; forcing applies to 1–31.
-      {.offset = 0x140, .name = "AIC_FFER", .access = A::W, .on_write = &Aic::onMaskWrite,
+      {.offset = kFfer, .name = "AIC_FFER", .access = A::W, .on_write = &Aic::onMaskWrite,
        .effect = E::SetBits, .target = kFfsr, .writable = 0xFFFFFFFEu},
-      {.offset = 0x144, .name = "AIC_FFDR", .access = A::W, .on_write = &Aic::onMaskWrite,
+      {.offset = kFfdr, .name = "AIC_FFDR", .access = A::W, .on_write = &Aic::onMaskWrite,
        .effect = E::ClearBits, .target = kFfsr, .writable = 0xFFFFFFFEu},
       {.offset = kFfsr, .name = "AIC_FFSR", .access = A::R},
   };
   return table;
 }
 
-Aic::Aic(Machine& machine) : RegisterBlock(machine, "AIC", kBase, 0x200, registers()) {}
+Aic::Aic(Machine& machine) : RegisterBlock(machine, "AIC", kBase, kSize, registers()) {}
 
 void Aic::on_reset() {
   // Internal sources idle low; the external ones sit on pins held high by
   // their pull-ups until the machine tells otherwise.
-  for (unsigned n = 0; n < kSources; ++n) input_[n] = external(n);
+  input_ = kExternal;
   latched_ = 0;
   depth_ = 0;
-  for (unsigned n = 0; n < kSources; ++n) was_active_[n] = active(n);
+  types_changed();
+  was_active_ = active_sources();
   update();
 }
 
+void Aic::types_changed() {
+  // External sources: SRCTYPE 0 low level, 1 falling edge, 2 high level,
+  // 3 rising edge. Internal sources are always active high.
+  edge_ = 0;
+  active_low_ = 0;
+  for (unsigned n = 0; n < kSources; ++n) {
+    if (srctype(n) & 1) edge_ |= 1u << n;
+    if (external(n) && srctype(n) < 2) active_low_ |= 1u << n;
+  }
+}
+
 void Aic::set_source_level(unsigned n, bool level) {
-  if (n >= kSources || input_[n] == level) return;
-  input_[n] = level;
+  if (n >= kSources || ((input_ >> n) & 1) == level) return;
+  input_ ^= 1u << n;
   sample(n);
   update();
 }
 
-bool Aic::active(unsigned n) const {
-  // External sources: SRCTYPE 0 low level, 1 falling edge, 2 high level,
-  // 3 rising edge. Internal sources are always active high.
-  if (external(n) && srctype(n) < 2) return !input_[n];
-  return input_[n];
-}
-
-uint32_t Aic::edge_sources() const {
-  uint32_t mask = 0;
-  for (unsigned n = 0; n < kSources; ++n) {
-    if (edge(n)) mask |= 1u << n;
-  }
-  return mask;
-}
-
 void Aic::sample(unsigned n) {
-  const bool now = active(n);
-  if (edge(n) && now && !was_active_[n]) latched_ |= 1u << n;
-  was_active_[n] = now;
+  const uint32_t bit = 1u << n;
+  const uint32_t now = active_sources() & bit;
+  if ((edge_ & now & ~was_active_) != 0) latched_ |= bit;
+  was_active_ = (was_active_ & ~bit) | now;
 }
 
 int Aic::select() const {
-  const uint32_t candidates = pending_ & enabled() & ~stored(kFfsr) & ~1u;
+  // Among equal priorities the lowest source number wins.
   int best = -1;
   int best_prior = current_level();
-  for (unsigned n = 1; n < kSources; ++n) {
-    if ((candidates >> n & 1) != 0 && static_cast<int>(prior(n)) > best_prior) {
+  for (uint32_t rest = pending_ & enabled() & ~stored(kFfsr) & ~1u; rest != 0; rest &= rest - 1) {
+    const unsigned n = static_cast<unsigned>(std::countr_zero(rest));
+    if (static_cast<int>(prior(n)) > best_prior) {
       best = static_cast<int>(n);
       best_prior = static_cast<int>(prior(n));
     }
@@ -113,13 +105,8 @@ int Aic::select() const {
 }
 
 void Aic::update() {
-  const uint32_t edges = edge_sources();
-  uint32_t levels = 0;
-  for (unsigned n = 0; n < kSources; ++n) {
-    if (active(n)) levels |= 1u << n;
-  }
   const uint32_t old_pending = pending_;
-  pending_ = (latched_ & edges) | (levels & ~edges);
+  pending_ = (latched_ & edge_) | (active_sources() & ~edge_);
   if (pending_ != old_pending && machine_.observes_interrupts()) machine_.interrupts_pending(old_pending, pending_);
 
   const uint32_t requests = pending_ & enabled();
@@ -185,6 +172,7 @@ uint32_t Aic::onIprRead(unsigned) { return pending_; }
 uint32_t Aic::onCisrRead(unsigned) { return (nfiq_ ? 1u : 0u) | (nirq_ ? 2u : 0u); }
 
 void Aic::onSmrWrite(unsigned n, uint32_t) {
+  types_changed();
   // A level source forgets edges latched while it was edge-triggered.
   if (!edge(n)) latched_ &= ~(1u << n);
   sample(n);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <numeric>
 
 namespace sam7sim {
 
@@ -30,8 +31,6 @@ constexpr Unmodelled kUnmodelled[] = {
     {0xFFFD4000, 0x4000, "SSC"},      {0xFFFD8000, 0x4000, "ADC"},
     {0xFFFE0000, 0x4000, "SPI"},
 };
-
-using u128 = unsigned __int128;
 
 }  // namespace
 
@@ -148,6 +147,7 @@ void Machine::reset() {
   base_cycle_ = 0;
   mck_num_ = Pmc::kSlowClockHz;
   mck_den_ = 1;
+  set_ps_per_cycle();
   bus_->reset();
   for (Peripheral* p : devices_) p->due_cycle_ = p->due_ps_ = UINT64_MAX;
   next_event_ = UINT64_MAX;
@@ -301,10 +301,30 @@ uint64_t Machine::cycles() const { return cpu_->cycles(); }
 
 uint64_t Machine::instructions() const { return instructions_base_ + cpu_->instructions(); }
 
+void Machine::set_ps_per_cycle() {
+  if (mck_num_ == 0) return;
+  const uint64_t per_second = kPsPerSecond * mck_den_;
+  const uint64_t common = std::gcd(per_second, mck_num_);
+  const uint64_t per = per_second / common;
+  ps_num_ = mck_num_ / common;
+  ps_whole_ = per / ps_num_;
+  ps_rest_ = per % ps_num_;
+}
+
+// elapsed * (whole + rest / num), rounded down, with elapsed = a * num + b:
+// elapsed * whole + a * rest + b * rest / num (b * rest < num * num fits).
+uint64_t Machine::elapsed_ps(uint64_t elapsed) const {
+  if (ps_num_ >= (uint64_t{1} << 32)) [[unlikely]] {
+    using u128 = unsigned __int128;
+    return static_cast<uint64_t>(u128{elapsed} * kPsPerSecond * mck_den_ / mck_num_);
+  }
+  const uint64_t a = elapsed / ps_num_, b = elapsed % ps_num_;
+  return elapsed * ps_whole_ + a * ps_rest_ + b * ps_rest_ / ps_num_;
+}
+
 uint64_t Machine::now_ps() const {
   if (mck_num_ == 0) return base_ps_;
-  const u128 elapsed = cycles() - base_cycle_;
-  return base_ps_ + static_cast<uint64_t>(elapsed * kPsPerSecond * mck_den_ / mck_num_);
+  return base_ps_ + elapsed_ps(cycles() - base_cycle_);
 }
 
 double Machine::mck_hz() const {
@@ -313,19 +333,23 @@ double Machine::mck_hz() const {
 
 uint64_t Machine::ps_at_cycle(uint64_t cycle) const {
   if (mck_num_ == 0 || cycle <= base_cycle_) return base_ps_;
-  const u128 elapsed = cycle - base_cycle_;
-  return base_ps_ + static_cast<uint64_t>(elapsed * kPsPerSecond * mck_den_ / mck_num_);
+  return base_ps_ + elapsed_ps(cycle - base_cycle_);
 }
 
 uint64_t Machine::cycle_at_ps(uint64_t ps) const {
   // The first cycle at which now_ps() >= ps.
   if (mck_num_ == 0) return UINT64_MAX;
   if (ps <= base_ps_) return base_cycle_;
-  const u128 scaled = static_cast<u128>(ps - base_ps_) * mck_num_;
-  const u128 per = static_cast<u128>(kPsPerSecond) * mck_den_;
-  const u128 n = (scaled + per - 1) / per;
-  const u128 cycle = base_cycle_ + n;
-  return cycle > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(cycle);
+  // An estimate in floating point, made exact against elapsed_ps (which is
+  // monotonic): the smallest n with elapsed_ps(n) >= ps - base_ps_.
+  const uint64_t want = ps - base_ps_;
+  const long double estimate = static_cast<long double>(want) * mck_num_ / (static_cast<long double>(kPsPerSecond) * mck_den_);
+  const uint64_t limit = UINT64_MAX - base_cycle_;
+  if (estimate >= static_cast<long double>(limit)) return UINT64_MAX;
+  uint64_t n = static_cast<uint64_t>(estimate);
+  while (n > 0 && elapsed_ps(n - 1) >= want) --n;
+  while (n < limit && elapsed_ps(n) < want) ++n;
+  return base_cycle_ + n;
 }
 
 void Machine::set_mck(uint64_t num, uint64_t den) {
@@ -334,6 +358,7 @@ void Machine::set_mck(uint64_t num, uint64_t den) {
   base_cycle_ = cycles();
   mck_num_ = num;
   mck_den_ = num == 0 ? 1 : den;
+  set_ps_per_cycle();
   for (Peripheral* p : devices_) {
     if (p->due_ps_ != UINT64_MAX) p->due_cycle_ = cycle_at_ps(p->due_ps_);
   }

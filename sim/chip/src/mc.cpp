@@ -8,7 +8,6 @@ namespace sam7sim {
 
 namespace {
 
-constexpr uint32_t kFmr = 0x60;
 // MC_RCR.
 constexpr uint32_t kRcb = 1u << 0;
 // MC_FMR: FRDY (0), LOCKE (2), PROGE (3) interrupt enables, NEBP (7),
@@ -43,21 +42,21 @@ std::span<const Register<Mc>> Mc::registers() {
   using A = Access;
   using E = WriteEffect;
   static constexpr Register<Mc> table[] = {
-      {.offset = 0x00, .name = "MC_RCR", .access = A::W, .on_write = &Mc::onRcrWrite,
+      {.offset = kRcr, .name = "MC_RCR", .access = A::W, .on_write = &Mc::onRcrWrite,
        .effect = E::None},
-      {.offset = 0x04, .name = "MC_ASR", .access = A::R, .on_read = &Mc::onAsrRead},
-      {.offset = 0x08, .name = "MC_AASR", .access = A::R, .on_read = &Mc::onAasrRead},
+      {.offset = kAsr, .name = "MC_ASR", .access = A::R, .on_read = &Mc::onAsrRead},
+      {.offset = kAasr, .name = "MC_AASR", .access = A::R, .on_read = &Mc::onAasrRead},
       {.offset = kFmr, .name = "MC_FMR", .access = A::RW, .on_write = &Mc::onFmrWrite,
        .writable = kFmrFields},
-      {.offset = 0x64, .name = "MC_FCR", .access = A::W, .on_write = &Mc::onFcrWrite,
+      {.offset = kFcr, .name = "MC_FCR", .access = A::W, .on_write = &Mc::onFcrWrite,
        .effect = E::None},
-      {.offset = 0x68, .name = "MC_FSR", .access = A::R, .on_read = &Mc::onFsrRead,
+      {.offset = kFsr, .name = "MC_FSR", .access = A::R, .on_read = &Mc::onFsrRead,
        .on_peek = &Mc::onFsrPeek},
   };
   return table;
 }
 
-Mc::Mc(Machine& machine) : RegisterBlock(machine, "MC", kBase, 0x100, registers()) {}
+Mc::Mc(Machine& machine) : RegisterBlock(machine, "MC", kBase, kSize, registers()) {}
 
 void Mc::on_reset() {
   // Lock, GPNVM and security bits are non-volatile; the error flags are not.

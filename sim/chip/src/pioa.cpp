@@ -5,16 +5,6 @@ namespace sam7sim {
 
 namespace {
 
-constexpr uint32_t kPsr = 0x08;
-constexpr uint32_t kOsr = 0x18;
-constexpr uint32_t kIfsr = 0x28;
-constexpr uint32_t kOdsr = 0x38;
-constexpr uint32_t kImr = 0x48;
-constexpr uint32_t kMdsr = 0x58;
-constexpr uint32_t kPusr = 0x68;
-constexpr uint32_t kAbsr = 0x78;
-constexpr uint32_t kOwsr = 0xA8;
-
 constexpr unsigned kPioaId = 2;
 
 }  // namespace
@@ -24,61 +14,61 @@ std::span<const Register<Pioa>> Pioa::registers() {
   using E = WriteEffect;
   using P = Pioa;
   static constexpr Register<Pioa> table[] = {
-      {.offset = 0x00, .name = "PIO_PER", .access = A::W, .on_write = &P::onLinesWrite,
+      {.offset = kPer, .name = "PIO_PER", .access = A::W, .on_write = &P::onLinesWrite,
        .effect = E::SetBits, .target = kPsr},
-      {.offset = 0x04, .name = "PIO_PDR", .access = A::W, .on_write = &P::onLinesWrite,
+      {.offset = kPdr, .name = "PIO_PDR", .access = A::W, .on_write = &P::onLinesWrite,
        .effect = E::ClearBits, .target = kPsr},
       {.offset = kPsr, .name = "PIO_PSR", .access = A::R, .reset = 0xFFFFFFFF},
-      {.offset = 0x10, .name = "PIO_OER", .access = A::W, .on_write = &P::onLinesWrite,
+      {.offset = kOer, .name = "PIO_OER", .access = A::W, .on_write = &P::onLinesWrite,
        .effect = E::SetBits, .target = kOsr},
-      {.offset = 0x14, .name = "PIO_ODR", .access = A::W, .on_write = &P::onLinesWrite,
+      {.offset = kOdr, .name = "PIO_ODR", .access = A::W, .on_write = &P::onLinesWrite,
        .effect = E::ClearBits, .target = kOsr},
       {.offset = kOsr, .name = "PIO_OSR", .access = A::R},
       // The glitch filter only keeps its configuration: pin changes in the
       // model are clean steps.
-      {.offset = 0x20, .name = "PIO_IFER", .access = A::W, .effect = E::SetBits, .target = kIfsr},
-      {.offset = 0x24, .name = "PIO_IFDR", .access = A::W, .effect = E::ClearBits,
+      {.offset = kIfer, .name = "PIO_IFER", .access = A::W, .effect = E::SetBits, .target = kIfsr},
+      {.offset = kIfdr, .name = "PIO_IFDR", .access = A::W, .effect = E::ClearBits,
        .target = kIfsr},
       {.offset = kIfsr, .name = "PIO_IFSR", .access = A::R},
-      {.offset = 0x30, .name = "PIO_SODR", .access = A::W, .on_write = &P::onLinesWrite,
+      {.offset = kSodr, .name = "PIO_SODR", .access = A::W, .on_write = &P::onLinesWrite,
        .effect = E::SetBits, .target = kOdsr},
-      {.offset = 0x34, .name = "PIO_CODR", .access = A::W, .on_write = &P::onLinesWrite,
+      {.offset = kCodr, .name = "PIO_CODR", .access = A::W, .on_write = &P::onLinesWrite,
        .effect = E::ClearBits, .target = kOdsr},
       {.offset = kOdsr, .name = "PIO_ODSR", .access = A::RW, .on_write = &P::onOdsrWrite,
        .effect = E::None},
-      {.offset = 0x3C, .name = "PIO_PDSR", .access = A::R, .on_read = &P::onPdsrRead},
-      {.offset = 0x40, .name = "PIO_IER", .access = A::W, .on_write = &P::onInterruptMaskWrite,
+      {.offset = kPdsr, .name = "PIO_PDSR", .access = A::R, .on_read = &P::onPdsrRead},
+      {.offset = kIer, .name = "PIO_IER", .access = A::W, .on_write = &P::onInterruptMaskWrite,
        .effect = E::SetBits, .target = kImr},
-      {.offset = 0x44, .name = "PIO_IDR", .access = A::W, .on_write = &P::onInterruptMaskWrite,
+      {.offset = kIdr, .name = "PIO_IDR", .access = A::W, .on_write = &P::onInterruptMaskWrite,
        .effect = E::ClearBits, .target = kImr},
       {.offset = kImr, .name = "PIO_IMR", .access = A::R},
-      {.offset = 0x4C, .name = "PIO_ISR", .access = A::ReadClear, .on_read = &P::onIsrRead,
+      {.offset = kIsr, .name = "PIO_ISR", .access = A::ReadClear, .on_read = &P::onIsrRead,
        .on_peek = &P::onIsrPeek},
-      {.offset = 0x50, .name = "PIO_MDER", .access = A::W, .on_write = &P::onLinesWrite,
+      {.offset = kMder, .name = "PIO_MDER", .access = A::W, .on_write = &P::onLinesWrite,
        .effect = E::SetBits, .target = kMdsr},
-      {.offset = 0x54, .name = "PIO_MDDR", .access = A::W, .on_write = &P::onLinesWrite,
+      {.offset = kMddr, .name = "PIO_MDDR", .access = A::W, .on_write = &P::onLinesWrite,
        .effect = E::ClearBits, .target = kMdsr},
       {.offset = kMdsr, .name = "PIO_MDSR", .access = A::R},
       // A 1 in PIO_PUSR means the pull-up is off.
-      {.offset = 0x60, .name = "PIO_PUDR", .access = A::W, .on_write = &P::onLinesWrite,
+      {.offset = kPudr, .name = "PIO_PUDR", .access = A::W, .on_write = &P::onLinesWrite,
        .effect = E::SetBits, .target = kPusr},
-      {.offset = 0x64, .name = "PIO_PUER", .access = A::W, .on_write = &P::onLinesWrite,
+      {.offset = kPuer, .name = "PIO_PUER", .access = A::W, .on_write = &P::onLinesWrite,
        .effect = E::ClearBits, .target = kPusr},
       {.offset = kPusr, .name = "PIO_PUSR", .access = A::R},
       // A 1 in PIO_ABSR selects peripheral B. The peripherals themselves are
       // not modelled: a line given to one is not driven.
-      {.offset = 0x70, .name = "PIO_ASR", .access = A::W, .effect = E::ClearBits, .target = kAbsr},
-      {.offset = 0x74, .name = "PIO_BSR", .access = A::W, .effect = E::SetBits, .target = kAbsr},
+      {.offset = kAsr, .name = "PIO_ASR", .access = A::W, .effect = E::ClearBits, .target = kAbsr},
+      {.offset = kBsr, .name = "PIO_BSR", .access = A::W, .effect = E::SetBits, .target = kAbsr},
       {.offset = kAbsr, .name = "PIO_ABSR", .access = A::R},
-      {.offset = 0xA0, .name = "PIO_OWER", .access = A::W, .effect = E::SetBits, .target = kOwsr},
-      {.offset = 0xA4, .name = "PIO_OWDR", .access = A::W, .effect = E::ClearBits,
+      {.offset = kOwer, .name = "PIO_OWER", .access = A::W, .effect = E::SetBits, .target = kOwsr},
+      {.offset = kOwdr, .name = "PIO_OWDR", .access = A::W, .effect = E::ClearBits,
        .target = kOwsr},
       {.offset = kOwsr, .name = "PIO_OWSR", .access = A::R},
   };
   return table;
 }
 
-Pioa::Pioa(Machine& machine) : RegisterBlock(machine, "PIOA", kBase, 0x200, registers()) {}
+Pioa::Pioa(Machine& machine) : RegisterBlock(machine, "PIOA", kBase, kSize, registers()) {}
 
 void Pioa::on_reset() {
   // Lines driven from outside stay driven: they belong to the board.

@@ -5,7 +5,6 @@ namespace sam7sim {
 
 namespace {
 
-constexpr uint32_t kMr = 0x0;
 constexpr uint32_t kPiten = 1u << 24;
 constexpr uint32_t kPitien = 1u << 25;
 constexpr uint32_t kCounterWrap = 1u << 20;  // CPIV is 20 bits wide
@@ -19,15 +18,15 @@ std::span<const Register<Pit>> Pit::registers() {
       // PIT_MR is stored by its callback, which needs the old PIV and PITEN.
       {.offset = kMr, .name = "PIT_MR", .access = A::RW, .reset = 0x000FFFFF,
        .on_write = &Pit::onMrWrite, .effect = WriteEffect::None},
-      {.offset = 0x4, .name = "PIT_SR", .access = A::R, .on_read = &Pit::onSrRead},
-      {.offset = 0x8, .name = "PIT_PIVR", .access = A::ReadClear, .on_read = &Pit::onPivrRead,
+      {.offset = kSr, .name = "PIT_SR", .access = A::R, .on_read = &Pit::onSrRead},
+      {.offset = kPivr, .name = "PIT_PIVR", .access = A::ReadClear, .on_read = &Pit::onPivrRead,
        .on_peek = &Pit::onPiirRead},
-      {.offset = 0xC, .name = "PIT_PIIR", .access = A::R, .on_read = &Pit::onPiirRead},
+      {.offset = kPiir, .name = "PIT_PIIR", .access = A::R, .on_read = &Pit::onPiirRead},
   };
   return table;
 }
 
-Pit::Pit(Machine& machine) : RegisterBlock(machine, "PIT", kBase, 0x10, registers()) {}
+Pit::Pit(Machine& machine) : RegisterBlock(machine, "PIT", kBase, kSize, registers()) {}
 
 void Pit::on_reset() {
   last_cycle_ = machine_.cycles();

@@ -8,13 +8,6 @@ namespace sam7sim {
 
 namespace {
 
-constexpr uint32_t kScsr = 0x08;
-constexpr uint32_t kPcsr = 0x18;
-constexpr uint32_t kMor = 0x20;
-constexpr uint32_t kPllr = 0x2C;
-constexpr uint32_t kMckr = 0x30;
-constexpr uint32_t kImr = 0x6C;
-
 // PMC_SCSR.
 constexpr uint32_t kPck = 1u << 0;
 // CKGR_MOR.
@@ -45,37 +38,37 @@ std::span<const Register<Pmc>> Pmc::registers() {
   using E = WriteEffect;
   static constexpr Register<Pmc> table[] = {
       // PCK (0), UDP (7), PCK0–PCK2 (8–10).
-      {.offset = 0x00, .name = "PMC_SCER", .access = A::W, .on_write = &Pmc::onScerWrite,
+      {.offset = kScer, .name = "PMC_SCER", .access = A::W, .on_write = &Pmc::onScerWrite,
        .effect = E::SetBits, .target = kScsr, .writable = 0x781},
-      {.offset = 0x04, .name = "PMC_SCDR", .access = A::W, .on_write = &Pmc::onScdrWrite,
+      {.offset = kScdr, .name = "PMC_SCDR", .access = A::W, .on_write = &Pmc::onScdrWrite,
        .effect = E::ClearBits, .target = kScsr, .writable = 0x781},
       {.offset = kScsr, .name = "PMC_SCSR", .access = A::R, .reset = kPck},
       // Peripheral clocks of IDs 2–14.
-      {.offset = 0x10, .name = "PMC_PCER", .access = A::W, .on_write = &Pmc::onPcWrite,
+      {.offset = kPcer, .name = "PMC_PCER", .access = A::W, .on_write = &Pmc::onPcWrite,
        .effect = E::SetBits, .target = kPcsr, .writable = 0x7FFC},
-      {.offset = 0x14, .name = "PMC_PCDR", .access = A::W, .on_write = &Pmc::onPcWrite,
+      {.offset = kPcdr, .name = "PMC_PCDR", .access = A::W, .on_write = &Pmc::onPcWrite,
        .effect = E::ClearBits, .target = kPcsr, .writable = 0x7FFC},
       {.offset = kPcsr, .name = "PMC_PCSR", .access = A::R},
       {.offset = kMor, .name = "CKGR_MOR", .access = A::RW, .on_write = &Pmc::onMorWrite,
        .effect = E::None},
-      {.offset = 0x24, .name = "CKGR_MCFR", .access = A::R, .on_read = &Pmc::onMcfrRead},
+      {.offset = kMcfr, .name = "CKGR_MCFR", .access = A::R, .on_read = &Pmc::onMcfrRead},
       {.offset = kPllr, .name = "CKGR_PLLR", .access = A::RW, .reset = 0x3F00,
        .on_write = &Pmc::onPllrWrite, .writable = 0x37FFFFFF},
       {.offset = kMckr, .name = "PMC_MCKR", .access = A::RW, .on_write = &Pmc::onMckrWrite,
        .effect = E::None},
-      {.offset = 0x40, .name = "PMC_PCKR", .access = A::RW, .count = 3, .modelled = false},
+      {.offset = kPckr, .name = "PMC_PCKR", .access = A::RW, .count = 3, .modelled = false},
       // MOSCS (0), LOCK (2), MCKRDY (3), PCK0RDY–PCK2RDY (8–10).
-      {.offset = 0x60, .name = "PMC_IER", .access = A::W, .on_write = &Pmc::onInterruptMaskWrite,
+      {.offset = kIer, .name = "PMC_IER", .access = A::W, .on_write = &Pmc::onInterruptMaskWrite,
        .effect = E::SetBits, .target = kImr, .writable = 0x70D},
-      {.offset = 0x64, .name = "PMC_IDR", .access = A::W, .on_write = &Pmc::onInterruptMaskWrite,
+      {.offset = kIdr, .name = "PMC_IDR", .access = A::W, .on_write = &Pmc::onInterruptMaskWrite,
        .effect = E::ClearBits, .target = kImr, .writable = 0x70D},
-      {.offset = 0x68, .name = "PMC_SR", .access = A::R, .on_read = &Pmc::onSrRead},
+      {.offset = kSr, .name = "PMC_SR", .access = A::R, .on_read = &Pmc::onSrRead},
       {.offset = kImr, .name = "PMC_IMR", .access = A::R},
   };
   return table;
 }
 
-Pmc::Pmc(Machine& machine) : RegisterBlock(machine, "PMC", kBase, 0x100, registers()) {}
+Pmc::Pmc(Machine& machine) : RegisterBlock(machine, "PMC", kBase, kSize, registers()) {}
 
 void Pmc::on_reset() {
   moscs_at_ = lock_at_ = mckrdy_at_ = mainrdy_at_ = UINT64_MAX;

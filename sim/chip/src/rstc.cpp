@@ -20,17 +20,17 @@ bool keyed(uint32_t value) { return value >> 24 == Rstc::kKey; }
 std::span<const Register<Rstc>> Rstc::registers() {
   using A = Access;
   static constexpr Register<Rstc> table[] = {
-      {.offset = 0x0, .name = "RSTC_CR", .access = A::W, .on_write = &Rstc::onCrWrite,
+      {.offset = kCr, .name = "RSTC_CR", .access = A::W, .on_write = &Rstc::onCrWrite,
        .effect = WriteEffect::None},
-      {.offset = 0x4, .name = "RSTC_SR", .access = A::ReadClear, .on_read = &Rstc::onSrRead,
+      {.offset = kSr, .name = "RSTC_SR", .access = A::ReadClear, .on_read = &Rstc::onSrRead,
        .on_peek = &Rstc::onSrPeek},
-      {.offset = 0x8, .name = "RSTC_MR", .access = A::RW, .on_read = &Rstc::onMrRead,
+      {.offset = kMr, .name = "RSTC_MR", .access = A::RW, .on_read = &Rstc::onMrRead,
        .on_write = &Rstc::onMrWrite, .effect = WriteEffect::None},
   };
   return table;
 }
 
-Rstc::Rstc(Machine& machine) : RegisterBlock(machine, "RSTC", kBase, 0x10, registers()) {}
+Rstc::Rstc(Machine& machine) : RegisterBlock(machine, "RSTC", kBase, kSize, registers()) {}
 
 void Rstc::on_reset() {
   cause_ = ResetCause::PowerOn;

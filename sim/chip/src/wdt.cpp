@@ -5,7 +5,6 @@ namespace sam7sim {
 
 namespace {
 
-constexpr uint32_t kMr = 0x4;
 constexpr uint32_t kWdrstt = 1u << 0;
 // WDT_SR.
 constexpr uint32_t kWdunf = 1u << 0;
@@ -16,17 +15,17 @@ constexpr uint32_t kWderr = 1u << 1;
 std::span<const Register<Wdt>> Wdt::registers() {
   using A = Access;
   static constexpr Register<Wdt> table[] = {
-      {.offset = 0x0, .name = "WDT_CR", .access = A::W, .on_write = &Wdt::onCrWrite,
+      {.offset = kCr, .name = "WDT_CR", .access = A::W, .on_write = &Wdt::onCrWrite,
        .effect = WriteEffect::None},
       {.offset = kMr, .name = "WDT_MR", .access = A::WriteOnce, .reset = kResetMr,
        .on_write = &Wdt::onMrWrite, .writable = 0x3FFFFFFF},
-      {.offset = 0x8, .name = "WDT_SR", .access = A::ReadClear, .on_read = &Wdt::onSrRead,
+      {.offset = kSr, .name = "WDT_SR", .access = A::ReadClear, .on_read = &Wdt::onSrRead,
        .on_peek = &Wdt::onSrPeek},
   };
   return table;
 }
 
-Wdt::Wdt(Machine& machine) : RegisterBlock(machine, "WDT", kBase, 0x10, registers()) {}
+Wdt::Wdt(Machine& machine) : RegisterBlock(machine, "WDT", kBase, kSize, registers()) {}
 
 void Wdt::on_reset() {
   sr_ = 0;

@@ -480,6 +480,7 @@ std::string GdbServer::resume(bool step) {
   if (exited_) return "E01";
   if (step) return last_stop_ = stop_reply(sim_.run_for(kNoLimit, 1));
   for (;;) {
+    if (slice_fn_ != nullptr) slice_fn_(slice_ctx_);
     const RunOutcome r = sim_.run_for(kNoLimit, kSliceInstructions);
     if (r.kind != RunOutcome::Kind::kInstructionLimit) return last_stop_ = stop_reply(r);
     // GDB may only send an interrupt request while the firmware runs.

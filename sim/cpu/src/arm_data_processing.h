@@ -19,6 +19,36 @@ constexpr bool is_logical(unsigned op) {
 }
 constexpr bool is_test(unsigned op) { return op >= kTst && op <= kCmn; }
 
+// The operation on Rn and the second operand; carry and overflow out of the
+// arithmetic ones.
+template <unsigned Op>
+inline uint32_t alu_result(const CpuState& st, uint32_t rn, uint32_t op2, uint32_t& carry, uint32_t& overflow) {
+  uint32_t result = 0;
+  if constexpr (Op == kAnd || Op == kTst) result = rn & op2;
+  if constexpr (Op == kEor || Op == kTeq) result = rn ^ op2;
+  if constexpr (Op == kOrr) result = rn | op2;
+  if constexpr (Op == kMov) result = op2;
+  if constexpr (Op == kBic) result = rn & ~op2;
+  if constexpr (Op == kMvn) result = ~op2;
+  if constexpr (Op == kSub || Op == kCmp) result = add_with_carry(rn, ~op2, 1, carry, overflow);
+  if constexpr (Op == kRsb) result = add_with_carry(op2, ~rn, 1, carry, overflow);
+  if constexpr (Op == kAdd || Op == kCmn) result = add_with_carry(rn, op2, 0, carry, overflow);
+  if constexpr (Op == kAdc) result = add_with_carry(rn, op2, carry_flag(st), carry, overflow);
+  if constexpr (Op == kSbc) result = add_with_carry(rn, ~op2, carry_flag(st), carry, overflow);
+  if constexpr (Op == kRsc) result = add_with_carry(op2, ~rn, carry_flag(st), carry, overflow);
+  return result;
+}
+
+// The flags an S form sets: logical operations take C from the shifter.
+template <unsigned Op>
+inline void alu_flags(CpuState& st, uint32_t result, uint32_t shifter_carry, uint32_t carry, uint32_t overflow) {
+  if constexpr (is_logical(Op)) {
+    set_nzc(st, result, shifter_carry);
+  } else {
+    set_nzcv(st, result, carry, overflow);
+  }
+}
+
 template <unsigned Op, bool S, unsigned Form, unsigned Type>
 uint32_t data_processing(Cpu& c, uint32_t instr) {
   CpuState& st = Exec::s(c);
@@ -50,19 +80,8 @@ uint32_t data_processing(Cpu& c, uint32_t instr) {
     if constexpr (Form == kRegisterShift) rn += (n == 15 ? 4 : 0);
   }
 
-  uint32_t result = 0, carry = 0, overflow = 0;
-  if constexpr (Op == kAnd || Op == kTst) result = rn & op2;
-  if constexpr (Op == kEor || Op == kTeq) result = rn ^ op2;
-  if constexpr (Op == kOrr) result = rn | op2;
-  if constexpr (Op == kMov) result = op2;
-  if constexpr (Op == kBic) result = rn & ~op2;
-  if constexpr (Op == kMvn) result = ~op2;
-  if constexpr (Op == kSub || Op == kCmp) result = add_with_carry(rn, ~op2, 1, carry, overflow);
-  if constexpr (Op == kRsb) result = add_with_carry(op2, ~rn, 1, carry, overflow);
-  if constexpr (Op == kAdd || Op == kCmn) result = add_with_carry(rn, op2, 0, carry, overflow);
-  if constexpr (Op == kAdc) result = add_with_carry(rn, op2, carry_flag(st), carry, overflow);
-  if constexpr (Op == kSbc) result = add_with_carry(rn, ~op2, carry_flag(st), carry, overflow);
-  if constexpr (Op == kRsc) result = add_with_carry(op2, ~rn, carry_flag(st), carry, overflow);
+  uint32_t carry = 0, overflow = 0;
+  const uint32_t result = alu_result<Op>(st, rn, op2, carry, overflow);
 
   if constexpr (!is_test(Op)) {
     const unsigned d = (instr >> 12) & 15;
@@ -78,14 +97,31 @@ uint32_t data_processing(Cpu& c, uint32_t instr) {
     st.r[d] = result;
   }
 
-  if constexpr (S) {
-    if constexpr (is_logical(Op)) {
-      set_nzc(st, result, shifter_carry);
-    } else {
-      set_nzcv(st, result, carry, overflow);
-    }
-  }
+  if constexpr (S) alu_flags<Op>(st, result, shifter_carry, carry, overflow);
   return extra;
+}
+
+// The block engine's register-only form (no R15, no register-specified
+// shift): operands predecoded into the record (Rd in op.size, Rn in op.n,
+// Rm in op.m, the shift amount in op.shift; an immediate in op.imm, with
+// op.span set if its rotation makes the shifter carry bit 31).
+template <unsigned Op, bool S, unsigned Form, unsigned Type>
+uint32_t register_data_processing(Cpu& c, const sam7sim::Op& op) {
+  CpuState& st = Exec::s(c);
+  uint32_t shifter_carry = carry_flag(st);
+  uint32_t op2;
+  if constexpr (Form == kImmediate) {
+    op2 = op.imm;
+    if (S && is_logical(Op) && op.span != 0) shifter_carry = op2 >> 31;
+  } else {
+    op2 = shift_immediate<Type>(st.r[op.m], op.shift, shifter_carry);
+  }
+  const uint32_t rn = (Op != kMov && Op != kMvn) ? st.r[op.n] : 0;
+  uint32_t carry = 0, overflow = 0;
+  const uint32_t result = alu_result<Op>(st, rn, op2, carry, overflow);
+  if constexpr (!is_test(Op)) st.r[op.size] = result;
+  if constexpr (S) alu_flags<Op>(st, result, shifter_carry, carry, overflow);
+  return 0;
 }
 
 }  // namespace sam7sim::arm

@@ -89,8 +89,20 @@ constexpr std::array<Handler, sizeof...(I)> make_arm_table(std::index_sequence<I
   return {select_arm<I>()...};
 }
 
+template <uint32_t I>
+constexpr OpFn select_arm_op() {
+  constexpr Handler h = select_arm<I>();
+  return &general_op<h>;
+}
+
+template <size_t... I>
+constexpr std::array<OpFn, sizeof...(I)> make_arm_ops(std::index_sequence<I...>) {
+  return {select_arm_op<I>()...};
+}
+
 }  // namespace
 
 constinit const std::array<Handler, 4096> kArmTable = make_arm_table(std::make_index_sequence<4096>{});
+constinit const std::array<OpFn, 4096> kArmOps = make_arm_ops(std::make_index_sequence<4096>{});
 
 }  // namespace sam7sim

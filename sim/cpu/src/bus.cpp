@@ -120,7 +120,9 @@ Bus::SlowAccess Bus::slow_store(uint32_t addr, unsigned size, uint32_t value) {
     a = {0, latch_cost_, true};
   } else if (w < map_.size() && map_[w].kind == Kind::kSram) {
     const Window& win = map_[w];
-    std::memcpy(win.base + (addr & win.mask & ~(size - 1)), &value, size);
+    const uint32_t offset = addr & win.mask & ~(size - 1);
+    std::memcpy(win.base + offset, &value, size);
+    sram_stored(offset, size);
     a.ok = true;
   } else if (addr >= kPeripheralBase && peripherals_ != nullptr &&
              peripherals_->write(addr & ~(size - 1), size, value)) {
@@ -199,6 +201,11 @@ uint8_t* Bus::host_range(uint32_t addr, uint32_t size) const {
   return win.base + offset;
 }
 
+void Bus::written(const uint8_t* p, uint32_t size) {
+  const bool flash = p >= flash_.data() && p < flash_.data() + kFlashSize;
+  code_changed(flash, static_cast<uint32_t>(p - (flash ? flash_.data() : sram_.data())), size);
+}
+
 bool Bus::peek(uint32_t addr, unsigned size, uint32_t& value) const {
   if ((size != 1 && size != 2 && size != 4) || (addr & (size - 1)) != 0) return false;
   const uint8_t* p = host_range(addr, size);
@@ -214,6 +221,7 @@ bool Bus::poke(uint32_t addr, unsigned size, uint32_t value) {
   uint8_t* p = host_range(addr, size);
   if (p == nullptr) return false;
   std::memcpy(p, &value, size);
+  written(p, size);
   return true;
 }
 
@@ -230,6 +238,7 @@ bool Bus::poke_bytes(uint32_t addr, const void* src, uint32_t size) {
   uint8_t* p = host_range(addr, size);
   if (p == nullptr) return false;
   std::memcpy(p, src, size);
+  written(p, size);
   return true;
 }
 

@@ -89,12 +89,22 @@ const char* unpredictable_name(Unpredictable what) {
 
 // ---------------------------------------------------------------- run loop
 
-Cpu::Cpu(Bus& bus) : bus_(bus) {
+Cpu::Cpu(Bus& bus) : Cpu(bus, default_engine()) {}
+
+Cpu::Cpu(Bus& bus, Engine engine) : bus_(bus), engine_(engine) {
   bus_.set_map_listener([](void* cpu) { static_cast<Cpu*>(cpu)->attention(); }, this);
+  bus_.set_code_listener(
+      [](void* cpu, bool flash, uint32_t offset, uint32_t size) {
+        static_cast<Cpu*>(cpu)->code_written(flash, offset, size);
+      },
+      this);
   reset();
 }
 
-Cpu::~Cpu() { bus_.set_map_listener(nullptr, nullptr); }
+Cpu::~Cpu() {
+  bus_.set_map_listener(nullptr, nullptr);
+  bus_.set_code_listener(nullptr, nullptr);
+}
 
 void Cpu::reset() {
   state_ = CpuState{};
@@ -120,14 +130,12 @@ void take_interrupt(Cpu& c, CpuState& st, uint32_t pending) {
   c.add_cycles(cost);
 }
 
-// The instruction at `a` could not be fetched: it "executes" as a prefetch
-// abort. The aborted fetch takes one bus cycle.
-void take_prefetch_abort(Cpu& c, uint32_t a, bool thumb_state) {
-  c.bus().fetch_abort(a, thumb_state ? AccessSize::kHalfword : AccessSize::kWord);
-  c.add_cycles(1 + Exec::enter_exception(c, Exception::kPrefetchAbort, a + 4, a, a));
-}
-
 }  // namespace
+
+void Exec::prefetch_abort(Cpu& c, uint32_t a, bool thumb_state) {
+  c.bus().fetch_abort(a, thumb_state ? AccessSize::kHalfword : AccessSize::kWord);
+  c.add_cycles(1 + enter_exception(c, Exception::kPrefetchAbort, a + 4, a, a));
+}
 
 // The outer loop: everything that is not the next instruction of the same
 // state. The inner loop (run_state) runs until cycles_ reaches stop_at_,
@@ -149,7 +157,13 @@ StopReason Cpu::run(uint64_t cycle_limit) {
         run_state<false, true>();
       }
     } else {
-      if (state_.cpsr & kPsrT) {
+      if (engine_ == Engine::kBlocks) {
+        if (state_.cpsr & kPsrT) {
+          run_blocks<true>();
+        } else {
+          run_blocks<false>();
+        }
+      } else if (state_.cpsr & kPsrT) {
         run_state<true, false>();
       } else {
         run_state<false, false>();
@@ -294,7 +308,7 @@ void Cpu::run_state() {
     if ((pc >> 20) != win_id) [[unlikely]] {
       win = bus_.code_window(pc);
       if (win.base == nullptr) {
-        take_prefetch_abort(*this, pc, Thumb);
+        Exec::prefetch_abort(*this, pc, Thumb);
         return;
       }
       win_id = pc >> 20;

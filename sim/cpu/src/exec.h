@@ -26,6 +26,82 @@ inline constexpr uint32_t thumb_index(uint32_t instr) { return (instr >> 6) & 0x
 extern const std::array<Handler, 4096> kArmTable;
 extern const std::array<Handler, 1024> kThumbTable;
 
+// A decoded instruction of the block engine (blocks.cpp). fn executes it as
+// the handler of the same encoding does, returning the same cycles; the
+// engine checks the condition first (cond_mask has bit f set when the
+// condition passes with NZCV = f; 0xFFFF in Thumb state but for conditional
+// branches). A record with fn == nullptr is not decoded yet (or its memory
+// was written since).
+//
+// The kind says how much of the Cpu the instruction reaches (OpKind). A
+// general record may reach anything: the engine stores the PC, the counters
+// and the operand PC first, as the interpreter has them, and looks at the
+// next PC and the loop's limit after it. The other kinds are run without
+// that; the engine itself does the branches.
+enum OpKind : uint8_t {
+  kGeneral,
+  // Reads and writes only registers other than R15 and the flags; never
+  // reaches the bus, a hook or the loop.
+  kRegisterOnly,
+  // A load or store whose accesses, if they all fall where the bus's fast
+  // path serves them (flash or SRAM, no watch, aligned if they must be),
+  // reach nothing else and do not write the PC: then fn runs with only the
+  // operand PC stored; otherwise the record is run as a general one. The
+  // accesses are [base + imm (+/- Rm << shift), + span) with base Rn (or
+  // Rn before the offset if not pre-indexed; see OpFlags).
+  kMemory,
+  kBranch,             // B (not to itself), Thumb B<cond>: to PC operand + imm
+  kBranchLink,         // ARM BL: LR = the next instruction
+  kThumbLinkHigh,      // first half of a Thumb BL: LR = PC operand + imm
+  kThumbLinkLow,       // second half: to LR + imm, LR = the next instruction | 1
+  // BX Rm (Rm in m) to the state it is in; the other state: general.
+  kBranchExchange,
+  // MSR CPSR (register Rm in m, or an immediate in imm) changing neither
+  // the mode nor T; otherwise general.
+  kStatusWrite,
+};
+enum OpFlags : uint8_t {
+  kPreIndexed = 1,  // the access is at base + offset (else at base)
+  kSubtract = 2,    // the register offset is subtracted
+  kWrite = 4,       // a store
+  kAlignBase = 8,   // the base (the PC operand) has bits 1..0 cleared
+  // kRegisterOnly, at the start of a run: no instruction in the run has a
+  // condition (the predecoded data processing keeps its own flags apart).
+  kRunUnconditional = 16,
+};
+inline constexpr uint8_t kNoRegister = 0xFF;
+
+struct Op;
+using OpFn = uint32_t (*)(Cpu& cpu, const Op& op);
+struct Op {
+  OpFn fn;
+  uint32_t instr;
+  uint32_t imm;
+  uint16_t cond_mask;
+  uint8_t kind;  // OpKind
+  // For a register-only record: how many register-only records follow from
+  // it on (itself included, at most kMaxRun, within its memory); 0 if not
+  // counted yet.
+  uint8_t run;
+  // kMemory: base and offset register, LSL amount of the offset register,
+  // bytes per access, bytes in all, OpFlags.
+  uint8_t n, m, shift, size, span, flags;
+};
+static_assert(sizeof(Op) == 32);
+inline constexpr unsigned kMaxRun = 64;
+// The most cycles a register-only instruction adds to its fetch (UMLAL and
+// the other accumulating long multiplies: 4 steps and 2 more cycles).
+inline constexpr uint32_t kMaxRegisterOnlyExtra = 6;
+
+// The general records: the handler of each encoding, taking the instruction
+// from the record.
+extern const std::array<OpFn, 4096> kArmOps;
+extern const std::array<OpFn, 1024> kThumbOps;
+template <Handler H>
+[[gnu::flatten]] uint32_t general_op(Cpu& c, const Op& op) {
+  return H(c, op.instr);
+}
+
 // Condition field against the flags: bit f of kConditionPasses[cond] is set
 // if cond passes with NZCV = f. NV (1111) never passes.
 inline constexpr std::array<uint16_t, 16> kConditionPasses = [] {
@@ -152,6 +228,9 @@ struct Exec {
   // fetch and refill.
   static uint32_t enter_exception(Cpu& c, Exception e, uint32_t return_address, uint32_t instruction,
                                   uint32_t fault_address);
+  // The instruction at a could not be fetched: it "executes" as a prefetch
+  // abort. The aborted fetch takes one bus cycle.
+  static void prefetch_abort(Cpu& c, uint32_t a, bool thumb_state);
   static uint32_t undefined(Cpu& c);                     // undefined instruction trap
   static uint32_t data_abort(Cpu& c, uint32_t address);  // the last access aborted
   static uint32_t swi(Cpu& c, uint32_t comment);

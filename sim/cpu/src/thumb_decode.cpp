@@ -79,8 +79,20 @@ constexpr std::array<Handler, sizeof...(I)> make_thumb_table(std::index_sequence
   return {select_thumb<I>()...};
 }
 
+template <uint32_t I>
+constexpr OpFn select_thumb_op() {
+  constexpr Handler h = select_thumb<I>();
+  return &general_op<h>;
+}
+
+template <size_t... I>
+constexpr std::array<OpFn, sizeof...(I)> make_thumb_ops(std::index_sequence<I...>) {
+  return {select_thumb_op<I>()...};
+}
+
 }  // namespace
 
 constinit const std::array<Handler, 1024> kThumbTable = make_thumb_table(std::make_index_sequence<1024>{});
+constinit const std::array<OpFn, 1024> kThumbOps = make_thumb_ops(std::make_index_sequence<1024>{});
 
 }  // namespace sam7sim

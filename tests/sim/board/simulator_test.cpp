@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -62,6 +63,47 @@ TEST_F(SimulatorTest, SemihostingCallsReturnTheirResultsAndExit) {
   const auto time_s = static_cast<std::time_t>(sim.read<uint32_t>("time_s"));
   EXPECT_GE(time_s, before);
   EXPECT_LE(time_s, after);
+}
+
+TEST_F(SimulatorTest, SemihostingReadsTheConsoleInput) {
+  load("console_in", true);
+  std::string input = "abcdZ";
+  sim.set_console_input(
+      [](void* ctx, char* dst, size_t max) {
+        auto* in = static_cast<std::string*>(ctx);
+        const size_t n = std::min(max, in->size());
+        in->copy(dst, n);
+        in->erase(0, n);
+        return n;
+      },
+      &input);
+  const RunOutcome r = sim.run_for(seconds(1));
+  ASSERT_EQ(r.kind, Kind::kExit) << r.message;
+  EXPECT_EQ(r.exit_status, 0) << "the program's check " << r.exit_status << " failed";
+  EXPECT_EQ(out, "abcdZ");
+}
+
+TEST_F(SimulatorTest, UartPortCarriesBytesBothWaysInSimulatedTime) {
+  load("uart_echo");
+  // Each transmitted byte comes with the end of its stop bit. "hi\n" leaves
+  // back to back through the holding register: at the reset clock and CD = 1
+  // a character lasts 10 bits of 16 cycles.
+  std::vector<uint64_t> times;
+  sim.uart().set_output_callback(
+      [](void* ctx, uint8_t, uint64_t time_ps) { static_cast<std::vector<uint64_t>*>(ctx)->push_back(time_ps); },
+      &times);
+  ASSERT_EQ(sim.run_for(seconds(1)).kind, Kind::kTimeLimit);
+  ASSERT_EQ(times.size(), 3u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(double(times[i] - times[i - 1]), 160.0 * 1e12 / 32768, 1.0);
+  EXPECT_EQ(sim.uart().take_output(), "") << "a callback replaces the collection";
+
+  sim.uart().set_output_callback(nullptr, nullptr);
+  sim.uart().write_input("xyz");
+  EXPECT_EQ(sim.uart().input_pending(), 3u);
+  ASSERT_EQ(sim.run_for(seconds(1)).kind, Kind::kTimeLimit);
+  EXPECT_EQ(sim.uart().input_pending(), 0u);
+  EXPECT_EQ(sim.uart().take_output(), "xyz");
+  EXPECT_EQ(sim.uart().take_output(), "") << "taken once";
 }
 
 TEST_F(SimulatorTest, DetectsTheWaysFirmwareDies) {

@@ -14,7 +14,7 @@ TEST_F(MachineTest, WhatIsNotModelledSaysSoOnce) {
   const Case cases[] = {
       {0xFFFFFC40, false, "PMC_PCKR0 is not modelled"},  // register without a model
       {0xFFFFFC44, true, "PMC_PCKR1 is not modelled"},
-      {0xFFFFF21C, true, "DBGU_THR is not modelled"},
+      {0xFFFFF248, true, "DBGU_FNR is not modelled"},
       {0xFFFFFD20, false, "RTT is not modelled"},       // block without a model
       {0xFFFC0000, true, "USART0 is not modelled"},
       {0xFFFFF1F0, false, "no register"},                // hole inside a block

@@ -2,6 +2,8 @@
 // messages, the fault report and the VCD file.
 #include "test_programs.h"
 
+#include <sam7sim/cli/gdb_server.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -31,11 +33,13 @@ std::string temp_path(const std::string& name) {
   return ::testing::TempDir() + "sam7sim_cli_" + std::to_string(getpid()) + "_" + name;
 }
 
-Result sam7sim(const std::vector<std::string>& args) {
+// Runs the command with `input` on its stdin.
+Result sam7sim(const std::vector<std::string>& args, const std::string& input = "") {
   std::string cmd = SAM7SIM_EXE;
   for (const std::string& a : args) cmd += " '" + a + "'";
-  const std::string out = temp_path("stdout"), err = temp_path("stderr");
-  cmd += " >" + out + " 2>" + err + " </dev/null";
+  const std::string out = temp_path("stdout"), err = temp_path("stderr"), in = temp_path("stdin");
+  std::ofstream(in) << input;
+  cmd += " >" + out + " 2>" + err + " <" + in;
   const int rc = std::system(cmd.c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
 }
@@ -80,6 +84,10 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
       {{"--gdb=port", elf}, "not a TCP port"},
       {{"--gdb", "-1", elf}, "not a TCP port"},
       {{"--gdb", "3333", "--time", "1s", elf}, "--gdb cannot be combined with --time"},
+      {{"--uart=serial", elf}, "not a UART endpoint"},
+      {{"--uart", "tcp:99999", elf}, "not a TCP port"},
+      {{"--uart=file:", elf}, "needs a path"},
+      {{"--uart", "file:/nonexistent-dir/uart.txt", "--vcd", vcd, elf}, "cannot open"},
       {{"--gdb", "3333", "--leds", elf}, "--gdb cannot be combined with --leds"},
       {{"--timeline", timeline, "--profile", "/nonexistent-dir/p.out", elf}, "--profile: /nonexistent-dir/p.out: cannot create"},
       {{"--coverage", "/nonexistent-dir/c.info", "--timeline", timeline, elf}, "--coverage: /nonexistent-dir/c.info: cannot create"},
@@ -126,7 +134,7 @@ TEST(Sam7simCommand, ExitStatusFollowsTheFirmwareAndTheLimits) {
       {{"--semihosting", program("semihost")}, 0, "hello, world\n", "to stderr\n"},
       {{"--semihosting", program("thumb_exit")}, 0, "thumb\n", ""},
       {{"--semihosting", program("thumb_error")}, 1, "thumb\n", "RunTimeErrorUnknown"},
-      {{"--semihosting", program("unsupported")}, 4, "", "SYS_READC"},
+      {{"--semihosting", program("unsupported")}, 4, "", "SYS_SYSTEM"},
       {{program("semihost")}, 3, "", "SWI without a handler"},
       {{"--max-instructions", "1000", program("toggle")}, 0, "", ""},
       {{"--time=10ms", program("idle")}, 0, "", ""},
@@ -143,6 +151,36 @@ TEST(Sam7simCommand, ExitStatusFollowsTheFirmwareAndTheLimits) {
     }
     EXPECT_TRUE(contains(r.err, c.err)) << r.err;
   }
+}
+
+// The debug unit's UART on stdio and in a file; a TCP port that is taken is
+// refused before anything runs.
+TEST(Sam7simCommand, ConnectsTheUartToStdioFilesAndRefusesATakenPort) {
+  const std::string elf = program("uart_echo");
+  const Result stdio = sam7sim({"--uart", "--time", "2s", elf}, "echo me");
+  EXPECT_EQ(stdio.status, 0) << stdio.err;
+  EXPECT_EQ(stdio.out, "hi\necho me");
+
+  const std::string file = temp_path("uart.txt");
+  const Result to_file = sam7sim({"--uart=file:" + file, "--time", "1s", elf}, "not read");
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(slurp(file), "hi\n");
+
+  std::string error;
+  uint16_t port = 0;
+  int taken = -1;
+  for (uint16_t p = 47000; p < 47100 && taken < 0; ++p) {
+    taken = gdb_listen(p, error);
+    port = p;
+  }
+  ASSERT_GE(taken, 0) << error;
+  const std::string vcd = temp_path("taken.vcd");
+  const Result refused = sam7sim({"--uart", "tcp:" + std::to_string(port), "--vcd", vcd, elf});
+  ::close(taken);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(contains(refused.err, "Address already in use")) << refused.err;
+  EXPECT_FALSE(std::ifstream(vcd).good()) << "nothing ran";
 }
 
 // Variables by name after the run, in the order asked: 1, 2 and 4 bytes as
@@ -187,21 +225,21 @@ TEST(Sam7simCommand, WritesAWellFormedVcdWithCycleExactTimes) {
     std::istringstream words(line);
     std::string var, type, width, id, name;
     if (words >> var >> type >> width >> id >> name && var == "$var") {
-      EXPECT_EQ(type + width, "wire1");
+      EXPECT_EQ(type + width, name == "TX" || name == "RX" ? "wire8" : "wire1") << name;
       EXPECT_TRUE(names.emplace(id, name).second) << "identifier used twice: " << id;
     }
   }
   EXPECT_TRUE(timescale);
   std::set<std::string> wires;
   for (const auto& [id, name] : names) wires.insert(name);
-  EXPECT_EQ(wires.size(), 36u);
-  for (const char* w : {"PA0", "PA31", "LED1", "LED4"}) EXPECT_TRUE(wires.count(w)) << w;
+  EXPECT_EQ(wires.size(), 38u);
+  for (const char* w : {"PA0", "PA31", "LED1", "LED4", "TX", "RX"}) EXPECT_TRUE(wires.count(w)) << w;
 
   std::vector<test::PinChange> pa0;
   uint64_t now = 0;
   bool first = true;
   while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '$') continue;
+    if (line.empty() || line[0] == '$' || line[0] == 'b') continue;  // vectors: the UART's
     if (line[0] == '#') {
       const uint64_t t = std::stoull(line.substr(1));
       EXPECT_TRUE(first || t > now) << "timestamps must increase: " << line;
@@ -215,6 +253,51 @@ TEST(Sam7simCommand, WritesAWellFormedVcdWithCycleExactTimes) {
   }
   EXPECT_GE(now, 10'000'000'000u) << "the last timestamp is the end of the run";
   test::expect_toggle_timing(pa0);
+}
+
+// --expect-symbol, --expect-pin and --expect-uart on scripted.elf, which drives PA0 high
+// while `led_on` is 0 and counts its loop in `loops`: a check that holds
+// leaves the status alone, one that fails gives status 5 and a line saying
+// what was found, and a bad one refuses to run (status 2).
+TEST(Sam7simCommand, ExpectationsSetTheExitStatus) {
+  const std::string elf = program("scripted");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // part of stderr
+  } cases[] = {
+      {{"--time", "10ms", "--expect-symbol", "loops>=10", "--expect-symbol", "led_on=0", "--expect-pin", "PA0=1@2ms",
+        "--expect-pin", "PA0=1", elf},
+       0, "4 expectations held"},
+      {{"--time", "10ms", "--expect-symbol", "led_on!=0", elf}, 5, "--expect-symbol led_on!=0: led_on is 0 at t = "},
+      {{"--time", "10ms", "--expect-symbol", "loops<0x10", elf}, 5, "loops is "},
+      {{"--time", "10ms", "--expect-pin", "PA0=0@1ms", "--expect-pin", "PA0=1@3ms", elf}, 5,
+       "--expect-pin PA0=0@1ms: PA0 is 1 at t = 1.0"},
+      {{"--semihosting", "--expect-pin", "PA0=1@100s", program("semihost")}, 5, "the run ended at t = "},
+      {{"--semihosting", "--expect-symbol", "led_on=0", program("thumb_error")}, 2, "no symbol 'led_on'"},
+      {{"--expect-symbol", "led_on", elf}, 2, "is not NAME=VALUE"},
+      {{"--expect-symbol", "led_on=-1", elf}, 2, "is not NAME=VALUE"},
+      {{"--expect-symbol", "led_on=0x100000000", elf}, 2, "too few for 4294967296"},
+      {{"--expect-symbol", "table=0", elf}, 2, "'table' has 6 bytes"},
+      {{"--expect-pin", "PA32=0", elf}, 2, "is not PAn=LEVEL[@TIME]"},
+      {{"--expect-pin", "PA1=2", elf}, 2, "is not PAn=LEVEL[@TIME]"},
+      {{"--expect-pin", "PA1=0@soon", elf}, 2, "not a duration"},
+      {{"--time", "1ms", "--expect-pin", "PA1=0@2ms", elf}, 2, "after the end of the run"},
+      {{"--gdb", "3333", "--expect-pin", "PA1=0", elf}, 2, "--gdb cannot be combined with --expect-pin"},
+      // uart_echo.elf prints "hi\n".
+      {{"--time", "100ms", "--expect-uart", "hi\\n", "--expect-uart", "\\x68", program("uart_echo")}, 0,
+       "2 expectations held"},
+      {{"--time", "100ms", "--expect-uart", "hi!", program("uart_echo")}, 5,
+       "--expect-uart hi!: not sent on the UART by t = 100.0"},
+      {{"--expect-uart", "a\\q", elf}, 2, "a backslash starts"},
+      {{"--expect-uart=", elf}, 2, "--expect-uart needs a text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2]);
+    const Result r = sam7sim(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+  }
 }
 
 }  // namespace

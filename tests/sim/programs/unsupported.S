@@ -1,7 +1,7 @@
-@ A semihosting call sam7sim does not serve: SYS_READC.
+@ A semihosting call sam7sim does not serve: SYS_SYSTEM.
         .include "board.inc"
 
         .global main
 main:
-        semihost 0x07, 0
+        semihost 0x12, 0
         exit_status 0

@@ -100,7 +100,7 @@ void CriticalTask(void *)
 extern "C" void NestFiqHandler(void)
 {
     NestLog[kNestFiqNesting] = OSIntNesting;
-    NestLog[kNestFiqSpsrMode] = ReadSpsr() & 0x1Fu;
+    NestLog[kNestFiqSpsrMode] = ReadSpsr() & OS_CPU_ARM_CPSR_MODE_MSK;
     NestLog[kNestFiqCalls] = NestLog[kNestFiqCalls] + 1u;
     (void)OSSemPost(NestSem);
 }

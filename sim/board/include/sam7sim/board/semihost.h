@@ -3,7 +3,8 @@
 // r0 and its argument (a value, or the address of a block of words) in r1.
 //
 // Supported: SYS_OPEN (":tt" only), SYS_CLOSE, SYS_WRITEC, SYS_WRITE0,
-// SYS_WRITE (handles 1 = stdout, 2 = stderr), SYS_ISTTY, SYS_CLOCK, SYS_TIME,
+// SYS_WRITE (handles 1 = stdout, 2 = stderr), SYS_READC, SYS_READ (handle
+// 3 = the console's input, stdin), SYS_ISTTY, SYS_CLOCK, SYS_TIME,
 // SYS_ERRNO, SYS_HEAPINFO, SYS_EXIT, SYS_EXIT_EXTENDED, SYS_ELAPSED and
 // SYS_TICKFREQ. Clocks are simulated time (SYS_ELAPSED counts nanoseconds),
 // except SYS_TIME, which is the host's calendar time. Any other operation
@@ -28,6 +29,10 @@ class SemihostEnv {
   virtual uint64_t now_ps() const = 0;
   // handle 1 is the simulator's stdout, 2 its stderr.
   virtual void output(int handle, std::string_view text) = 0;
+  // Console input: up to `max` bytes, waiting for at least one; 0 at the end
+  // of the input. The simulated clock stands still meanwhile, as a target
+  // halted by its debugger does.
+  virtual size_t read_console(char* dst, size_t max) = 0;
 };
 
 inline constexpr uint32_t kSemihostSwiArm = 0x123456;
@@ -59,6 +64,7 @@ class Semihost {
   bool words(uint32_t addr, uint32_t* out, unsigned count);
   SemihostResult write(uint32_t block);
   SemihostResult write0(uint32_t addr);
+  SemihostResult read(uint32_t block);
   SemihostResult open(uint32_t block);
   SemihostResult exit(uint32_t reason, uint32_t status, bool extended);
   SemihostResult bad_block(uint32_t op, uint32_t addr);

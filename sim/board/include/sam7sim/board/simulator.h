@@ -24,6 +24,7 @@
 #include <sam7sim/board/kernel_view.h>
 #include <sam7sim/chip/machine.h>
 #include <sam7sim/board/semihost.h>
+#include <sam7sim/board/uart.h>
 
 #include <chrono>
 #include <cstdint>
@@ -121,6 +122,14 @@ class Simulator {
   // default to this process's stdout and stderr.
   using OutputFn = void (*)(void* ctx, int handle, std::string_view text);
   void set_output(OutputFn fn, void* ctx);
+  // Where semihosting console input (SYS_READC, SYS_READ) comes from: up to
+  // `max` bytes into `dst`, waiting for at least one; 0 at the end of the
+  // input. By default this process's stdin.
+  using InputFn = size_t (*)(void* ctx, char* dst, size_t max);
+  void set_console_input(InputFn fn, void* ctx);
+
+  // The host's end of the debug unit's serial line.
+  UartPort& uart() { return uart_; }
 
   // ------------------------------------------------------------ running
   // Runs for `duration_ps` more simulated time, or `max_instructions` more
@@ -216,6 +225,9 @@ class Simulator {
   bool semihosting_ = false;
   OutputFn output_fn_ = nullptr;
   void* output_ctx_ = nullptr;
+  InputFn input_fn_ = nullptr;
+  void* input_ctx_ = nullptr;
+  UartPort uart_;
 
   // Set by the hooks during a run.
   std::optional<RunOutcome> pending_;

@@ -17,6 +17,44 @@ namespace sam7sim {
 class Aic final : public RegisterBlock<Aic> {
  public:
   static constexpr uint32_t kBase = 0xFFFFF000;
+  static constexpr uint32_t kSize = 0x200;  // bytes of its address block
+  // Register offsets from kBase, named after the datasheet's registers.
+  static constexpr uint32_t kSmr = 0x000;    // AIC_SMR
+
+  static constexpr uint32_t kSvr = 0x080;    // AIC_SVR
+
+  static constexpr uint32_t kIvr = 0x100;    // AIC_IVR
+
+  static constexpr uint32_t kFvr = 0x104;    // AIC_FVR
+
+  static constexpr uint32_t kIsr = 0x108;    // AIC_ISR
+
+  static constexpr uint32_t kIpr = 0x10C;    // AIC_IPR
+
+  static constexpr uint32_t kImr = 0x110;    // AIC_IMR
+
+  static constexpr uint32_t kCisr = 0x114;   // AIC_CISR
+
+  static constexpr uint32_t kIecr = 0x120;   // AIC_IECR
+
+  static constexpr uint32_t kIdcr = 0x124;   // AIC_IDCR
+
+  static constexpr uint32_t kIccr = 0x128;   // AIC_ICCR
+
+  static constexpr uint32_t kIscr = 0x12C;   // AIC_ISCR
+
+  static constexpr uint32_t kEoicr = 0x130;  // AIC_EOICR
+
+  static constexpr uint32_t kSpu = 0x134;    // AIC_SPU
+
+  static constexpr uint32_t kDcr = 0x138;    // AIC_DCR
+
+  static constexpr uint32_t kFfer = 0x140;   // AIC_FFER
+
+  static constexpr uint32_t kFfdr = 0x144;   // AIC_FFDR
+
+  static constexpr uint32_t kFfsr = 0x148;   // AIC_FFSR
+
   static constexpr unsigned kSources = 32;
   static constexpr unsigned kFiq = 0;   // source 0
   static constexpr unsigned kSys = 1;   // system controller
@@ -34,7 +72,7 @@ class Aic final : public RegisterBlock<Aic> {
   bool irq_line() const { return nirq_; }  // true = asserted
   bool fiq_line() const { return nfiq_; }
   uint32_t pending() const { return pending_; }   // AIC_IPR
-  uint32_t enabled() const { return stored(0x110); }  // AIC_IMR
+  uint32_t enabled() const { return stored(kImr); }
   unsigned stack_depth() const { return depth_; }
   // PRIOR of the interrupt in service, -1 when none is.
   int current_level() const { return depth_ == 0 ? -1 : stack_[depth_ - 1].level; }
@@ -59,13 +97,17 @@ class Aic final : public RegisterBlock<Aic> {
   void onIscrWrite(unsigned, uint32_t value);
   void onEoicrWrite(unsigned, uint32_t);
 
-  bool external(unsigned n) const { return n == kFiq || n == kIrq0 || n == kIrq1; }
-  unsigned srctype(unsigned n) const { return (stored(4 * n) >> 5) & 3; }
-  unsigned prior(unsigned n) const { return stored(4 * n) & 7; }
-  bool edge(unsigned n) const { return (srctype(n) & 1) != 0; }
-  uint32_t edge_sources() const;
-  // The input after the polarity of the source type: true = active.
-  bool active(unsigned n) const;
+  static constexpr uint32_t kExternal = 1u << kFiq | 1u << kIrq0 | 1u << kIrq1;
+  static bool external(unsigned n) { return (kExternal >> n) & 1; }
+  unsigned srctype(unsigned n) const { return (stored(kSmr + 4 * n) >> 5) & 3; }
+  unsigned prior(unsigned n) const { return stored(kSmr + 4 * n) & 7; }
+  bool edge(unsigned n) const { return (edge_ >> n) & 1; }
+  uint32_t edge_sources() const { return edge_; }
+  // The inputs after the polarity of the source types: bit n set = active.
+  uint32_t active_sources() const { return input_ ^ active_low_; }
+  bool active(unsigned n) const { return (active_sources() >> n) & 1; }
+  // Recomputes the source-type masks from AIC_SMR (after a write or reset).
+  void types_changed();
   // Highest-priority enabled request above the level in service, or -1.
   int select() const;
   void take(int n);  // the IVR side effects
@@ -76,8 +118,11 @@ class Aic final : public RegisterBlock<Aic> {
     uint8_t source;
     int8_t level;
   };
-  std::array<bool, kSources> input_{};
-  std::array<bool, kSources> was_active_{};
+  // Bit masks over the 32 sources.
+  uint32_t input_ = 0;       // the input signals
+  uint32_t was_active_ = 0;  // active at the last sample
+  uint32_t edge_ = 0;        // edge-triggered (SRCTYPE bit 0)
+  uint32_t active_low_ = 0;  // external sources active low or on falling edges
   uint32_t latched_ = 0;  // edge sources: active edge seen, not yet cleared
   uint32_t pending_ = 0;
   std::array<Entry, kStackDepth> stack_{};

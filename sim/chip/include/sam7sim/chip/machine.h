@@ -51,7 +51,7 @@ struct RunResult {
 };
 
 // Interrupt outputs of the system controller blocks, ORed into AIC source 1.
-enum class SysSource : uint8_t { Pmc, Rstc, Pit, Wdt, Mc };
+enum class SysSource : uint8_t { Pmc, Rstc, Pit, Wdt, Mc, Dbgu };
 
 class Machine {
  public:
@@ -202,6 +202,16 @@ class Machine {
   uint64_t base_cycle_ = 0;
   uint64_t mck_num_ = 32768;
   uint64_t mck_den_ = 1;
+  // Picoseconds per MCK cycle, kPsPerSecond * mck_den_ / mck_num_, as a
+  // whole part and a remainder over ps_num_ (mck_num_ in lowest terms):
+  // exact conversions in 64 bits while ps_num_ < 2^32, which every clock
+  // the board's crystal gives keeps; above it 128-bit arithmetic.
+  uint64_t ps_whole_ = 0;
+  uint64_t ps_rest_ = 0;
+  uint64_t ps_num_ = 1;
+  void set_ps_per_cycle();
+  // Picoseconds of `elapsed` cycles since base_cycle_, rounded down.
+  uint64_t elapsed_ps(uint64_t elapsed) const;
   uint64_t next_event_ = UINT64_MAX;
   uint64_t instructions_base_ = 0;
   bool running_ = false;  // inside Cpu::run

@@ -15,6 +15,20 @@ namespace sam7sim {
 class Mc final : public RegisterBlock<Mc> {
  public:
   static constexpr uint32_t kBase = 0xFFFFFF00;
+  static constexpr uint32_t kSize = 0x100;  // bytes of its address block
+  // Register offsets from kBase, named after the datasheet's registers.
+  static constexpr uint32_t kRcr = 0x000;   // MC_RCR
+
+  static constexpr uint32_t kAsr = 0x004;   // MC_ASR
+
+  static constexpr uint32_t kAasr = 0x008;  // MC_AASR
+
+  static constexpr uint32_t kFmr = 0x060;   // MC_FMR
+
+  static constexpr uint32_t kFcr = 0x064;   // MC_FCR
+
+  static constexpr uint32_t kFsr = 0x068;   // MC_FSR
+
   static constexpr uint32_t kKey = 0x5A;
   static constexpr unsigned kPages = 512;
   static constexpr unsigned kPageSize = 128;
@@ -26,7 +40,7 @@ class Mc final : public RegisterBlock<Mc> {
 
   explicit Mc(Machine& machine);
 
-  uint32_t flash_wait_states() const { return (stored(0x60) >> 8) & 3; }
+  uint32_t flash_wait_states() const { return (stored(kFmr) >> 8) & 3; }
   // Checks FWS against the current MCK (called on MCK changes too).
   void check_wait_states();
 

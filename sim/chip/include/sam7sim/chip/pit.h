@@ -16,6 +16,16 @@ namespace sam7sim {
 class Pit final : public RegisterBlock<Pit> {
  public:
   static constexpr uint32_t kBase = 0xFFFFFD30;
+  static constexpr uint32_t kSize = 0x10;  // bytes of its address block
+  // Register offsets from kBase, named after the datasheet's registers.
+  static constexpr uint32_t kMr = 0x000;    // PIT_MR
+
+  static constexpr uint32_t kSr = 0x004;    // PIT_SR
+
+  static constexpr uint32_t kPivr = 0x008;  // PIT_PIVR
+
+  static constexpr uint32_t kPiir = 0x00C;  // PIT_PIIR
+
   static constexpr uint32_t kPrescale = 16;
 
   explicit Pit(Machine& machine);
@@ -40,7 +50,7 @@ class Pit final : public RegisterBlock<Pit> {
   uint32_t onPivrRead(unsigned);
   uint32_t onPiirRead(unsigned);
 
-  uint32_t piv() const { return stored(0x0) & 0xFFFFF; }
+  uint32_t piv() const { return stored(kMr) & 0xFFFFF; }
   void advance();  // bring the counters up to the current cycle
   void reschedule();
 

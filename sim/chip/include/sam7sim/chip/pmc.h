@@ -26,6 +26,38 @@ struct Frequency {
 class Pmc final : public RegisterBlock<Pmc> {
  public:
   static constexpr uint32_t kBase = 0xFFFFFC00;
+  static constexpr uint32_t kSize = 0x100;  // bytes of its address block
+  // Register offsets from kBase, named after the datasheet's registers.
+  static constexpr uint32_t kScer = 0x000;  // PMC_SCER
+
+  static constexpr uint32_t kScdr = 0x004;  // PMC_SCDR
+
+  static constexpr uint32_t kScsr = 0x008;  // PMC_SCSR
+
+  static constexpr uint32_t kPcer = 0x010;  // PMC_PCER
+
+  static constexpr uint32_t kPcdr = 0x014;  // PMC_PCDR
+
+  static constexpr uint32_t kPcsr = 0x018;  // PMC_PCSR
+
+  static constexpr uint32_t kMor = 0x020;   // CKGR_MOR
+
+  static constexpr uint32_t kMcfr = 0x024;  // CKGR_MCFR
+
+  static constexpr uint32_t kPllr = 0x02C;  // CKGR_PLLR
+
+  static constexpr uint32_t kMckr = 0x030;  // PMC_MCKR
+
+  static constexpr uint32_t kPckr = 0x040;  // PMC_PCKR
+
+  static constexpr uint32_t kIer = 0x060;   // PMC_IER
+
+  static constexpr uint32_t kIdr = 0x064;   // PMC_IDR
+
+  static constexpr uint32_t kSr = 0x068;    // PMC_SR
+
+  static constexpr uint32_t kImr = 0x06C;   // PMC_IMR
+
   static constexpr uint64_t kSlowClockHz = 32768;
   static constexpr uint64_t kMainClockHz = 18'432'000;  // the board's crystal
   // PMC_SR bits.
@@ -60,9 +92,9 @@ class Pmc final : public RegisterBlock<Pmc> {
   void onInterruptMaskWrite(unsigned, uint32_t);
   uint32_t onSrRead(unsigned);
 
-  uint32_t mor() const { return stored(0x20); }
-  uint32_t pllr() const { return stored(0x2C); }
-  uint32_t mckr() const { return stored(0x30); }
+  uint32_t mor() const { return stored(kMor); }
+  uint32_t pllr() const { return stored(kPllr); }
+  uint32_t mckr() const { return stored(kMckr); }
   uint64_t slow_cycles_ps(uint64_t n) const;  // n SLCK periods
   void update();  // flags from deadlines, MCK, interrupt, next event
 

@@ -20,6 +20,14 @@ enum class ResetCause : uint8_t {
 class Rstc final : public RegisterBlock<Rstc> {
  public:
   static constexpr uint32_t kBase = 0xFFFFFD00;
+  static constexpr uint32_t kSize = 0x10;  // bytes of its address block
+  // Register offsets from kBase, named after the datasheet's registers.
+  static constexpr uint32_t kCr = 0x000;  // RSTC_CR
+
+  static constexpr uint32_t kSr = 0x004;  // RSTC_SR
+
+  static constexpr uint32_t kMr = 0x008;  // RSTC_MR
+
   static constexpr uint32_t kKey = 0xA5;
 
   explicit Rstc(Machine& machine);

@@ -15,6 +15,14 @@ namespace sam7sim {
 class Wdt final : public RegisterBlock<Wdt> {
  public:
   static constexpr uint32_t kBase = 0xFFFFFD40;
+  static constexpr uint32_t kSize = 0x10;  // bytes of its address block
+  // Register offsets from kBase, named after the datasheet's registers.
+  static constexpr uint32_t kCr = 0x000;  // WDT_CR
+
+  static constexpr uint32_t kMr = 0x004;  // WDT_MR
+
+  static constexpr uint32_t kSr = 0x008;  // WDT_SR
+
   static constexpr uint32_t kKey = 0xA5;
   static constexpr uint32_t kResetMr = 0x3FFF2FFF;
   // One counter tick: 128 slow-clock periods of 1/32768 s.
@@ -22,9 +30,9 @@ class Wdt final : public RegisterBlock<Wdt> {
 
   explicit Wdt(Machine& machine);
 
-  bool enabled() const { return (stored(0x4) & kWddis) == 0; }
+  bool enabled() const { return (stored(kMr) & kWddis) == 0; }
   // WDIDLEHLT: the watchdog should stop while the processor is idle.
-  bool halts_in_idle() const { return (stored(0x4) & kWdidlehlt) != 0; }
+  bool halts_in_idle() const { return (stored(kMr) & kWdidlehlt) != 0; }
   // The counter value now (WDV when disabled).
   uint32_t counter() const;
 
@@ -45,8 +53,8 @@ class Wdt final : public RegisterBlock<Wdt> {
   uint32_t onSrRead(unsigned);
   uint32_t onSrPeek(unsigned);
 
-  uint32_t wdv() const { return stored(0x4) & 0xFFF; }
-  uint32_t wdd() const { return (stored(0x4) >> 16) & 0xFFF; }
+  uint32_t wdv() const { return stored(kMr) & 0xFFF; }
+  uint32_t wdd() const { return (stored(kMr) >> 16) & 0xFFF; }
   void restart();  // reload WDV, restart the prescaler
   void fault(uint32_t flag);  // WDUNF or WDERR: interrupt and/or reset
   void update_interrupt();

@@ -58,6 +58,12 @@ class GdbServer {
   // Looked at while waiting and while the firmware runs: non-zero ends the
   // session (Ctrl-C in sam7sim's own terminal).
   void set_quit_flag(const volatile std::sig_atomic_t* flag) { quit_ = flag; }
+  // Called between the slices of a continue (the UART's host input).
+  using SliceFn = void (*)(void* ctx);
+  void set_between_slices(SliceFn fn, void* ctx) {
+    slice_fn_ = fn;
+    slice_ctx_ = ctx;
+  }
 
   // Waits for one debugger on a listening socket and serves it; the
   // connection is closed on return, the listening socket is not.
@@ -97,6 +103,8 @@ class GdbServer {
   MessageFn message_fn_ = nullptr;
   void* message_ctx_ = nullptr;
   const volatile std::sig_atomic_t* quit_ = nullptr;
+  SliceFn slice_fn_ = nullptr;
+  void* slice_ctx_ = nullptr;
 
   int fd_ = -1;
   std::string in_;           // bytes received and not yet used

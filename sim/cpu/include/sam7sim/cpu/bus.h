@@ -114,14 +114,22 @@ class Bus {
   // address (or at the boot area while it shows the flash) lands in latch
   // word (addr % 128) / 4. Byte and halfword stores there are ignored. The
   // chip's flash controller programs pages from the latch.
-  uint8_t* flash_array() { return flash_.data(); }
+  // Writing through the non-const pointers drops every decoded copy of the
+  // memory (see "decoded code" below): take them to write, not to read.
+  uint8_t* flash_array() {
+    code_changed(true, 0, kFlashSize);
+    return flash_.data();
+  }
   const uint8_t* flash_array() const { return flash_.data(); }
   const std::array<uint32_t, kFlashPageSize / 4>& latch() const { return latch_; }
   void erase_latch() { latch_.fill(0xFFFF'FFFF); }
   // Stores that went into the latch since reset (word stores only).
   uint64_t latch_writes() const { return latch_writes_; }
 
-  uint8_t* sram_array() { return sram_.data(); }
+  uint8_t* sram_array() {
+    code_changed(false, 0, kSramSize);
+    return sram_.data();
+  }
   const uint8_t* sram_array() const { return sram_.data(); }
 
   // ------------------------------------------------- side-effect-free access
@@ -163,6 +171,17 @@ class Bus {
     const Window& win = map_[w];
     return {win.base, win.mask, win.read_cost, win.kind == Kind::kFlash};
   }
+  // True if the program's accesses of `size` bytes each covering [addr,
+  // addr + span) all take the fast path: flash or SRAM (a store: SRAM), no
+  // watch, aligned where the misalignment detector asks it. They then have
+  // no effect but on the memory and the cycles.
+  bool fast_data(uint32_t addr, uint32_t span, unsigned size, bool write) const {
+    const uint32_t w = addr >> 20;
+    if (w >= windows_.size() || ((addr + span - 1) >> 20) != w) return false;
+    const Kind kind = windows_[w].kind;
+    if (write ? kind != Kind::kSram : kind == Kind::kNone) return false;
+    return size == 1 || !options_.misalignment_detector || (addr & (size - 1)) == 0;
+  }
   // Record the abort of a code fetch at addr (prefetch abort).
   void fetch_abort(uint32_t addr, AccessSize size);
   // Incremented whenever what code_window() returns may have changed (remap,
@@ -174,6 +193,22 @@ class Bus {
     map_listener_ = fn;
     map_listener_context_ = context;
   }
+
+  // ------------------------------------------------------------ decoded code
+  // The core keeps decoded copies of instructions it has run (see Engine in
+  // cpu.h). The bus tells it when memory they came from changes: every
+  // program store into an SRAM page that holds decoded code (pages of
+  // kCodePageSize bytes the core marks with mark_sram_code), and every
+  // poke, poke_bytes or taking of flash_array()/sram_array() for writing.
+  // The flash array changes no other way (the flash controller programs
+  // pages with poke).
+  static constexpr uint32_t kCodePageSize = kSramSize / 32;
+  using CodeListener = void (*)(void* context, bool flash, uint32_t offset, uint32_t size);
+  void set_code_listener(CodeListener fn, void* context) {
+    code_listener_ = fn;
+    code_listener_context_ = context;
+  }
+  void mark_sram_code(uint32_t offset) { sram_code_pages_ |= 1u << ((offset & (kSramSize - 1)) / kCodePageSize); }
 
   // ----------------------------------------------------------- memory watches
   // A watch is a byte range and the kinds of access it sees. Every load or
@@ -230,6 +265,15 @@ class Bus {
   };
 
   void update_windows();
+  // [offset, offset + size) of the flash or the SRAM changed.
+  void code_changed(bool flash, uint32_t offset, uint32_t size) {
+    if (code_listener_ != nullptr) code_listener_(code_listener_context_, flash, offset, size);
+  }
+  // A program store to SRAM at offset: drops decoded code there, if any.
+  void sram_stored(uint32_t offset, uint32_t size) {
+    if ((sram_code_pages_ >> (offset / kCodePageSize)) & 1) [[unlikely]]
+      code_changed(false, offset, size);
+  }
   // The address of the memory cell addr reaches: flash and SRAM by their own
   // window's address (mirrors and the boot area folded), anything else as is.
   uint32_t canonical(uint32_t addr) const;
@@ -239,6 +283,8 @@ class Bus {
   SlowAccess slow_store(uint32_t addr, unsigned size, uint32_t value);
   // Host address of [addr, addr+size) in flash or SRAM as mapped, or nullptr.
   uint8_t* host_range(uint32_t addr, uint32_t size) const;
+  // Tools wrote [p, p + size) of the flash or the SRAM array.
+  void written(const uint8_t* p, uint32_t size);
 
   static constexpr AccessSize size_code(unsigned size) {
     return size == 1 ? AccessSize::kByte : size == 2 ? AccessSize::kHalfword : AccessSize::kWord;
@@ -261,6 +307,9 @@ class Bus {
   uint32_t generation_ = 0;
   MapListener map_listener_ = nullptr;
   void* map_listener_context_ = nullptr;
+  CodeListener code_listener_ = nullptr;
+  void* code_listener_context_ = nullptr;
+  uint32_t sram_code_pages_ = 0;  // bit p: SRAM page p holds decoded code
   uint64_t latch_writes_ = 0;
   std::array<uint32_t, kFlashPageSize / 4> latch_{};
   std::array<uint8_t, kFlashSize> flash_{};
@@ -305,7 +354,8 @@ inline bool Bus::store(uint32_t addr, uint32_t value, uint32_t& cycles) {
   if (w < windows_.size() && (Size == 1 || !options_.misalignment_detector || (addr & (Size - 1)) == 0)) {
     const Window& win = windows_[w];
     if (win.kind == Kind::kSram) {
-      uint8_t* p = win.base + (addr & win.mask & ~(Size - 1));
+      const uint32_t offset = addr & win.mask & ~(Size - 1);
+      uint8_t* p = win.base + offset;
       if constexpr (Size == 4) {
         std::memcpy(p, &value, 4);
       } else if constexpr (Size == 2) {
@@ -314,6 +364,7 @@ inline bool Bus::store(uint32_t addr, uint32_t value, uint32_t& cycles) {
       } else {
         *p = static_cast<uint8_t>(value);
       }
+      sram_stored(offset, Size);
       cycles += 1;
       return true;
     }

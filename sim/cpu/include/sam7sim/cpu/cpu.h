@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <sam7sim/cpu/bus.h>
 
@@ -88,6 +89,20 @@ enum class StopReason : uint8_t {
 };
 const char* stop_reason_name(StopReason reason);
 
+// How run() executes instructions. Both give the same results, cycle for
+// cycle: the interpreter fetches and decodes every instruction as it comes;
+// the block engine decodes each instruction once into a record (kept per
+// memory cell of the flash and the SRAM, dropped when the cell is written)
+// and runs straight-line runs of records with the PC and the counters in
+// host registers. The interpreter serves as the reference the block engine
+// is tested against, and runs while observation hooks or breakpoints are set.
+enum class Engine : uint8_t { kInterpreter, kBlocks };
+const char* engine_name(Engine engine);  // "interpreter", "blocks"
+// The engine a new Cpu uses: kBlocks, or what the environment variable
+// SAM7SIM_ENGINE names ("interpreter" or "blocks"; anything else throws
+// std::invalid_argument).
+Engine default_engine();
+
 // Behaviour the architecture leaves unpredictable, which the core meets with
 // a documented choice and reports through the unpredictable hook.
 enum class Unpredictable : uint8_t {
@@ -112,6 +127,8 @@ struct ExceptionEvent {
   uint32_t fault_address;     // data abort: the address that aborted; prefetch abort: the
                               // instruction address; otherwise 0
 };
+
+struct Op;  // a decoded instruction of the block engine
 
 // The register file: the current mode's view plus the banked copies of the
 // modes not current. Cpu::switch_mode() swaps banks; nothing searches them.
@@ -182,11 +199,19 @@ class Cpu {
   using ModeChangeHook = void (*)(void* context, Cpu& cpu, uint32_t old_cpsr);
 
   explicit Cpu(Bus& bus);
+  Cpu(Bus& bus, Engine engine);
   ~Cpu();
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
   Bus& bus() { return bus_; }
+
+  // The engine run() uses (see Engine); may be changed between runs.
+  void set_engine(Engine engine) {
+    engine_ = engine;
+    attention();
+  }
+  Engine engine() const { return engine_; }
 
   // Processor reset: Supervisor mode, I and F set, ARM state, PC 0. Other
   // registers are cleared (the hardware leaves them undefined). The cycle and
@@ -328,6 +353,11 @@ class Cpu {
 
   template <bool Thumb, bool Observed>
   void run_state();
+  // The block engine's loop (blocks.cpp).
+  template <bool Thumb>
+  void run_blocks();
+  // Memory a decoded record was made from changed (the bus's code listener).
+  void code_written(bool flash, uint32_t offset, uint32_t size);
   // Whether run() must use the observed loop.
   bool observed() const {
     return breakpoint_count_ != 0 || instruction_hook_ != nullptr || (probe_count_ != 0 && probe_hook_ != nullptr) ||
@@ -346,6 +376,11 @@ class Cpu {
   void attention() { stop_at_ = 0; }
 
   Bus& bus_;
+  Engine engine_ = Engine::kBlocks;
+  // Decoded records (blocks.cpp), allocated on first use: [memory][state],
+  // memory 0 the flash, 1 the SRAM; state 0 ARM (a record per word), 1 Thumb
+  // (a record per halfword).
+  std::unique_ptr<Op[]> ops_[2][2];
   CpuState state_;
   uint64_t cycles_ = 0;
   uint64_t instructions_ = 0;

@@ -3,7 +3,10 @@
 // The host port supplies what the instruction-level port supplies on the
 // board: OS_CPU_SR_Save, OS_CPU_SR_Restore, OSStartHighRdy, OSCtxSw and
 // OSIntCtxSw. Everything else (the kernel, OSTaskStkInit, the hooks) is the
-// same code that runs on the board.
+// same code that runs on the board. It is the kernel's port in the host
+// build, in three parts: fiber.cpp (a host stack per task, and the
+// sanitizer's view of the switches), os_cpu_host.cpp (the port routines and
+// the exception entry) and host_port.cpp (the test driver declared here).
 //
 // How it works
 // ------------
@@ -15,9 +18,10 @@
 //   place and points OSTCBStkPtr at it, as the board's port does; a task is
 //   switched in by restoring the frame OSTCBStkPtr points at. On a 64-bit
 //   host an address does not fit a frame word: the port keeps the upper half
-//   of the entry address and argument of every frame OSTaskStkInit builds
-//   (the host link wraps OSTaskStkInit for this) and the frame words supply
-//   the lower half. A host compiler may place a function at an odd address;
+//   of the entry address and argument of every frame OSTaskStkInit builds,
+//   in a table of its own keyed by the frame's place on the task's stack
+//   (OSTaskStkInit reports each frame through OS_CPU_TASK_FRAME_BUILT, which
+//   is nothing on the board), and the frame words supply the lower half. A host compiler may place a function at an odd address;
 //   the frame then names Thumb state, as the frame builder encodes bit 0,
 //   and the port rebuilds the address from the PC word and the T bit.
 // - The interrupt mask is a simulated CPSR. OS_CPU_SR_Save returns it and
@@ -96,9 +100,9 @@ constexpr INT32U kDefaultTickLimit        = 100000u;
 constexpr INT32U kDefaultIdleLoopsPerTick = 10u;
 
 // Simulated CPSR values.
-constexpr OS_CPU_SR kCpsrSvc  = 0x13u;  // Supervisor, interrupts enabled (main)
-constexpr OS_CPU_SR kCpsrIBit = 0x80u;
-constexpr OS_CPU_SR kCpsrFBit = 0x40u;
+constexpr OS_CPU_SR kCpsrSvc  = OS_CPU_ARM_MODE_SVC;  // Supervisor, interrupts enabled (main)
+constexpr OS_CPU_SR kCpsrIBit = OS_CPU_ARM_CPSR_I_BIT;
+constexpr OS_CPU_SR kCpsrFBit = OS_CPU_ARM_CPSR_F_BIT;
 
 // ------------------------------------------------------------------- setup
 

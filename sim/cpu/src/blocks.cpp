@@ -1,0 +1,487 @@
+// The block engine: instructions decoded once into records, run from the
+// records with the PC, the cycle and the instruction counter in host
+// registers.
+//
+// Records are kept per memory cell: a record per word of the flash and of
+// the SRAM for ARM state, a record per halfword for Thumb state. A fetch
+// address reaches its memory through the code window it falls in, so the
+// boot area (flash or SRAM as mapped), the windows and their mirrors share
+// the records of the cells they show. A record is decoded the first time its
+// cell is executed in its state and dropped (fn = nullptr) when the cell is
+// written: by a program store into an SRAM page that holds decoded code, or
+// by a tool or the flash controller through the bus (see the bus's code
+// listener). A store that overwrites the next instruction is seen by it.
+//
+// A block is a straight-line run of records: from where the loop enters it
+// (after a branch, an exception, an interrupt) to the next instruction that
+// writes the PC or leaves the window. Inside it the next record is the one
+// after. Register-only records (see Op) run without the Cpu's counters or PC
+// being brought up to date; general records get them as the interpreter
+// has them, so everything they reach (the bus, the peripherals, the hooks,
+// the self-branch fast-forward) sees the same state at the same point. The
+// loop stops where the interpreter's does: before the first instruction at
+// which the cycle count has reached the limit, or after an instruction
+// that called attention() (interrupt, state or map change, exit request).
+#include <sam7sim/cpu/cpu.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "arm_data_processing.h"
+#include "arm_status_register.h"
+#include "exec.h"
+
+namespace sam7sim {
+
+namespace {
+
+// Instructions that touch only registers below R15 and the flags, and never
+// the bus, a hook or the loop (see Op). ARM: data processing that neither
+// writes nor reads R15, multiplies without the register overlaps reported as
+// unpredictable.
+bool arm_register_only(uint32_t i) {
+  const unsigned d = (i >> 12) & 15, n = (i >> 16) & 15, s = (i >> 8) & 15, m = i & 15;
+  const unsigned opcode = (i >> 21) & 15;
+  const bool misc = ((i >> 20) & 0x19) == 0x10;  // TST..CMN without S: status register space
+  const bool test = opcode >= 8 && opcode <= 11;
+  const bool uses_n = opcode != 13 && opcode != 15;  // not MOV, MVN
+  switch ((i >> 25) & 7) {
+    case 0: {
+      const uint32_t low = (i >> 4) & 15;
+      if (low == 0b1001) {
+        const uint32_t b = (i >> 20) & 0xFF;
+        if ((b & 0xFC) == 0) return !(n == m || n == 15 || d == 15 || s == 15 || m == 15);  // MUL: Rd is 19..16
+        if ((b & 0xF8) == 0x08) return !(n == d || n == m || d == m || n == 15 || d == 15 || s == 15 || m == 15);
+        return false;
+      }
+      if (misc) return low == 0 && (i & 0x0FFF'0FFF) == 0x010F'0000 && d != 15;  // MRS Rd, CPSR
+      if ((low & 0b1001) == 0b1001) return false;
+      if ((!test && d == 15) || (uses_n && n == 15) || m == 15) return false;
+      return (low & 1) == 0 || s != 15;
+    }
+    case 1:
+      return !misc && (test || d != 15) && (!uses_n || n != 15);
+    default:
+      return false;
+  }
+}
+
+// Thumb: formats 1-4, the high-register ADD/CMP/MOV away from R15, ADD Rd,
+// SP and ADD SP.
+bool thumb_register_only(uint32_t h) {
+  if ((h >> 13) <= 1 || (h >> 10) == 0b010000) return true;
+  if ((h >> 10) == 0b010001) {
+    const unsigned d = (h & 7) | ((h >> 4) & 8), s = ((h >> 3) & 7) | ((h >> 3) & 8);
+    return ((h >> 8) & 3) != 3 && d != 15 && s != 15;
+  }
+  return (h >> 11) == 0b10101 || (h >> 8) == 0b1011'0000;
+}
+
+// The access of a kMemory record.
+void set_memory(Op& op, unsigned n, uint32_t imm, unsigned m, unsigned shift, bool pre, bool subtract, bool write,
+                unsigned size, unsigned span) {
+  op.kind = kMemory;
+  op.n = static_cast<uint8_t>(n);
+  op.imm = imm;
+  op.m = static_cast<uint8_t>(m);
+  op.shift = static_cast<uint8_t>(shift);
+  op.size = static_cast<uint8_t>(size);
+  op.span = static_cast<uint8_t>(span);
+  op.flags = static_cast<uint8_t>((pre ? kPreIndexed : 0) | (subtract ? kSubtract : 0) | (write ? kWrite : 0));
+}
+
+// Start of an LDM/STM's accesses relative to the base, and their bytes.
+void set_block(Op& op, unsigned n, uint32_t list, bool p, bool u, bool write) {
+  const uint32_t bytes = 4 * static_cast<uint32_t>(std::popcount(list));
+  const uint32_t start = u ? (p ? 4 : 0) : (p ? 0 - bytes : 4 - bytes);
+  set_memory(op, n, start, kNoRegister, 0, true, false, write, 4, bytes);
+}
+
+// The register-only data-processing handlers by opcode, S, and form: 0 an
+// immediate, 1-4 a register shifted by an immediate (LSL, LSR, ASR, ROR).
+template <unsigned Index>
+constexpr OpFn select_register_data_processing() {
+  constexpr unsigned opcode = Index / 10, s = (Index / 5) & 1, form = Index % 5;
+  if constexpr (form == 0) return &arm::register_data_processing<opcode, s != 0, arm::kImmediate, 0>;
+  return &arm::register_data_processing<opcode, s != 0, arm::kImmediateShift, form - 1>;
+}
+template <size_t... I>
+constexpr std::array<OpFn, sizeof...(I)> make_register_data_processing(std::index_sequence<I...>) {
+  return {select_register_data_processing<I>()...};
+}
+constexpr std::array<OpFn, 160> kRegisterDataProcessing = make_register_data_processing(std::make_index_sequence<160>{});
+
+void classify_arm(Op& op, uint32_t i) {
+  const unsigned d = (i >> 12) & 15, n = (i >> 16) & 15, m = i & 15;
+  const bool p = i & (1u << 24), u = i & (1u << 23), w = i & (1u << 21), l = i & (1u << 20);
+  const bool writeback = !p || w;
+  if (arm_register_only(i)) {
+    op.kind = kRegisterOnly;
+    const bool immediate = i & (1u << 25);
+    const bool misc = ((i >> 20) & 0x19) == 0x10;  // MRS
+    if (((i >> 26) & 3) == 0 && !misc && (immediate || (i & 0x10) == 0) && (i & 0x0E00'0090) != 0x0000'0090) {
+      // Data processing without a register-specified shift.
+      const unsigned opcode = (i >> 21) & 15, s = (i >> 20) & 1;
+      const unsigned form = immediate ? 0 : 1 + ((i >> 5) & 3);
+      op.fn = kRegisterDataProcessing[opcode * 10 + s * 5 + form];
+      op.size = static_cast<uint8_t>(d);
+      op.n = static_cast<uint8_t>(n);
+      op.m = static_cast<uint8_t>(m);
+      op.shift = static_cast<uint8_t>((i >> 7) & 31);
+      const unsigned rotation = (i >> 7) & 0x1E;
+      op.imm = ror32(i & 0xFF, rotation);
+      op.span = rotation != 0;
+    }
+  } else if ((i & 0x0FFF'FFF0) == 0x012F'FF10) {  // BX
+    if (m != 15) {
+      op.kind = kBranchExchange;
+      op.m = static_cast<uint8_t>(m);
+    }
+  } else if ((i & 0x0DF0'F000) == 0x0120'F000 && ((i & (1u << 25)) || (i & 0xFF0) == 0)) {  // MSR CPSR
+    if (i & (1u << 25)) {
+      op.kind = kStatusWrite;
+      op.m = kNoRegister;
+      op.imm = ror32(i & 0xFF, (i >> 7) & 0x1E);
+    } else if (m != 15) {
+      op.kind = kStatusWrite;
+      op.m = static_cast<uint8_t>(m);
+    }
+  } else if ((i & 0x0E00'0000) == 0x0A00'0000) {  // B, BL
+    op.imm = static_cast<uint32_t>(static_cast<int32_t>(i << 8) >> 6);
+    if (i & (1u << 24)) {
+      op.kind = kBranchLink;
+    } else if (op.imm != 0u - 8) {  // a branch to itself stays general (the self-branch hook)
+      op.kind = kBranch;
+    }
+  } else if ((i & 0x0C00'0000) == 0x0400'0000) {  // LDR, STR
+    const bool reg = i & (1u << 25);
+    if ((l && d == 15) || (writeback && n == 15) || (reg && (i & 0x70) != 0)) return;  // only LSL #amount
+    const unsigned size = (i & (1u << 22)) ? 1 : 4;
+    if (reg) {
+      set_memory(op, n, 0, m, (i >> 7) & 31, p, !u, !l, size, size);
+    } else {
+      set_memory(op, n, u ? (i & 0xFFF) : 0 - (i & 0xFFF), kNoRegister, 0, p, false, !l, size, size);
+    }
+  } else if ((i & 0x0E00'0090) == 0x0000'0090 && (i & 0x60) != 0) {  // LDRH, STRH, LDRSB, LDRSH
+    const unsigned sh = (i >> 5) & 3;
+    if ((!l && sh != 1) || (l && d == 15) || (writeback && n == 15)) return;
+    const unsigned size = sh == 2 ? 1 : 2;
+    if (i & (1u << 22)) {
+      const uint32_t imm = ((i >> 4) & 0xF0) | (i & 0xF);
+      set_memory(op, n, u ? imm : 0 - imm, kNoRegister, 0, p, false, !l, size, size);
+    } else {
+      set_memory(op, n, 0, m, 0, p, !u, !l, size, size);
+    }
+  } else if ((i & 0x0E00'0000) == 0x0800'0000) {  // LDM, STM
+    const uint32_t list = i & 0xFFFF;
+    if (list == 0 || (i & (1u << 22)) || n == 15 || (l && (list & 0x8000))) return;
+    set_block(op, n, list, p, u, !l);
+  }
+}
+
+void classify_thumb(Op& op, uint32_t h) {
+  const unsigned rd = h & 7, rb = (h >> 3) & 7;
+  if (thumb_register_only(h)) {
+    op.kind = kRegisterOnly;
+  } else if ((h & 0xFF87) == 0x4700) {  // BX Rs
+    if (((h >> 3) & 15) != 15) {
+      op.kind = kBranchExchange;
+      op.m = static_cast<uint8_t>((h >> 3) & 15);
+    }
+  } else if ((h >> 11) == 0b01001) {  // LDR Rd, [PC, #imm]
+    set_memory(op, 15, (h & 0xFF) * 4, kNoRegister, 0, true, false, false, 4, 4);
+    op.flags |= kAlignBase;
+  } else if ((h >> 12) == 0b0101) {  // [Rb, Ro]
+    constexpr uint8_t kSizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+    const unsigned op_code = (h >> 9) & 7;
+    set_memory(op, rb, 0, (h >> 6) & 7, 0, true, false, op_code <= 2, kSizes[op_code], kSizes[op_code]);
+  } else if ((h >> 13) == 0b011 || (h >> 12) == 0b1000) {  // [Rb, #offset5]
+    const unsigned size = (h >> 13) == 0b011 ? ((h & 0x1000) ? 1 : 4) : 2;
+    set_memory(op, rb, ((h >> 6) & 31) * size, kNoRegister, 0, true, false, !(h & 0x800), size, size);
+  } else if ((h >> 12) == 0b1001) {  // [SP, #imm8]
+    set_memory(op, 13, (h & 0xFF) * 4, kNoRegister, 0, true, false, !(h & 0x800), 4, 4);
+  } else if ((h >> 12) == 0b1011 && ((h >> 9) & 3) == 2) {  // PUSH, POP
+    const bool load = h & 0x800;
+    if (load && (h & 0x100)) return;  // POP {PC}: a branch
+    const uint32_t list = (h & 0xFF) | ((h & 0x100) ? 0x4000u : 0);
+    if (list == 0) return;
+    set_block(op, 13, list, !load, load, !load);
+  } else if ((h >> 12) == 0b1100) {  // STMIA, LDMIA
+    if ((h & 0xFF) == 0) return;
+    set_block(op, (h >> 8) & 7, h & 0xFF, false, true, !(h & 0x800));
+  } else if ((h >> 12) == 0b1101 && ((h >> 8) & 15) < 14) {  // B<cond>
+    op.imm = static_cast<uint32_t>(static_cast<int32_t>(h << 24) >> 23);
+    if (op.imm == 0u - 4) return;  // to itself: the handler asks the self-branch hook
+    op.kind = kBranch;
+    op.cond_mask = kConditionPasses[(h >> 8) & 15];
+  } else if ((h >> 11) == 0b11100) {  // B
+    op.imm = static_cast<uint32_t>(static_cast<int32_t>(h << 21) >> 20);
+    if (op.imm != 0u - 4) op.kind = kBranch;
+  } else if ((h >> 11) == 0b11110) {
+    op.kind = kThumbLinkHigh;
+    op.imm = static_cast<uint32_t>(static_cast<int32_t>(h << 21) >> 9);
+  } else if ((h >> 11) == 0b11111) {
+    op.kind = kThumbLinkLow;
+    op.imm = (h & 0x7FF) << 1;
+  }
+  (void)rd;
+}
+
+template <bool Thumb>
+void decode(Op& op, const uint8_t* cell) {
+  op = Op{};
+  if constexpr (Thumb) {
+    uint16_t h;
+    std::memcpy(&h, cell, 2);
+    op.fn = kThumbOps[thumb_index(h)];
+    op.instr = h;
+    op.cond_mask = 0xFFFF;
+    classify_thumb(op, h);
+  } else {
+    uint32_t w;
+    std::memcpy(&w, cell, 4);
+    op.fn = kArmOps[arm_index(w)];
+    op.instr = w;
+    op.cond_mask = kConditionPasses[w >> 28];
+    classify_arm(op, w);
+  }
+}
+
+}  // namespace
+
+const char* engine_name(Engine engine) {
+  return engine == Engine::kInterpreter ? "interpreter" : "blocks";
+}
+
+Engine default_engine() {
+  const char* name = std::getenv("SAM7SIM_ENGINE");
+  if (name == nullptr || *name == '\0' || std::strcmp(name, "blocks") == 0) return Engine::kBlocks;
+  if (std::strcmp(name, "interpreter") == 0) return Engine::kInterpreter;
+  throw std::invalid_argument(std::string("SAM7SIM_ENGINE: unknown engine '") + name +
+                              "' (interpreter or blocks)");
+}
+
+void Cpu::code_written(bool flash, uint32_t offset, uint32_t size) {
+  if (size == 0) return;
+  const uint32_t memory_size = flash ? kFlashSize : kSramSize;
+  if (offset >= memory_size) return;
+  if (size > memory_size - offset) size = memory_size - offset;
+  for (unsigned state = 0; state < 2; ++state) {
+    Op* ops = ops_[flash ? 0 : 1][state].get();
+    if (ops == nullptr) continue;
+    const unsigned shift = state == 0 ? 2 : 1;
+    const uint32_t first = offset >> shift, last = (offset + size - 1) >> shift;
+    for (uint32_t k = first; k <= last; ++k) ops[k].fn = nullptr;
+    // Runs counted from before the range may reach into it.
+    for (uint32_t k = first >= kMaxRun ? first - kMaxRun : 0; k <= last; ++k) ops[k].run = 0;
+  }
+}
+
+namespace {
+
+// Counts the run of register-only records from ops[k] (register-only
+// itself), decoding the records it meets; it ends at the memory's end.
+template <bool Thumb>
+unsigned count_run(Bus& bus, Op* ops, uint32_t k, uint32_t records, const uint8_t* base, bool sram) {
+  constexpr uint32_t kStep = Thumb ? 2 : 4;
+  unsigned n = 1;
+  while (n < kMaxRun && k + n < records) {
+    Op& next = ops[k + n];
+    if (next.fn == nullptr) {
+      decode<Thumb>(next, base + (k + n) * kStep);
+      if (sram) bus.mark_sram_code((k + n) * kStep);
+    }
+    if (next.kind != kRegisterOnly) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+template <bool Thumb>
+void Cpu::run_blocks() {
+  constexpr uint32_t kStep = Thumb ? 2 : 4;
+  CpuState& st = state_;
+  uint64_t cycles = cycles_, count = instructions_;
+  uint64_t stop = stop_at_;
+  uint32_t pc = st.r[15] & (Thumb ? ~1u : ~3u);
+  uint32_t last = current_pc_;
+
+  // The code window the PC is in, with its records.
+  Op* ops = nullptr;
+  bool sram = false;
+  const uint8_t* base = nullptr;
+  uint32_t mask = 0, window = ~0u, fetch_cost = 0, odd_cost = 0, records = 0;
+
+  while (cycles < stop) {
+    if ((pc >> 20) != window) [[unlikely]] {
+      const Bus::CodeWindow w = bus_.code_window(pc);
+      if (w.base == nullptr) {
+        cycles_ = cycles;
+        instructions_ = count;
+        current_pc_ = last;
+        Exec::prefetch_abort(*this, pc, Thumb);
+        return;
+      }
+      records = (w.flash ? kFlashSize : kSramSize) / kStep;
+      std::unique_ptr<Op[]>& memory_ops = ops_[w.flash ? 0 : 1][Thumb ? 1 : 0];
+      if (!memory_ops) memory_ops = std::make_unique<Op[]>(records);
+      ops = memory_ops.get();
+      sram = !w.flash;
+      base = w.base;
+      mask = w.mask;
+      window = pc >> 20;
+      fetch_cost = w.fetch_cost;
+      odd_cost = w.flash ? 1 : w.fetch_cost;
+    }
+    const uint32_t offset = pc & mask;
+    const uint32_t k = offset / kStep;
+    Op* op = &ops[k];
+    if (op->fn == nullptr) [[unlikely]] {
+      decode<Thumb>(*op, base + offset);
+      if (sram) bus_.mark_sram_code(offset);
+    }
+    const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
+    last = pc;
+    if (!((op->cond_mask >> (st.cpsr >> 28)) & 1)) {
+      // The condition fails: the instruction costs its fetch.
+      cycles += cost;
+      ++count;
+      pc += kStep;
+      continue;
+    }
+    bool general = false;
+    // The fetches after a branch to target (see Exec::refill_cost).
+    auto refill = [&](uint32_t target) {
+      if ((target >> 20) != window) return Exec::refill_cost(*this, target, Thumb);
+      return fetch_cost + ((Thumb && !sram && (target & 2) == 0) ? 1 : fetch_cost);
+    };
+    // An if-chain, the most frequent kinds first (a switch's jump table
+    // predicts worse).
+    const uint8_t kind = op->kind;
+    if (kind == kRegisterOnly) {
+      if (op->run == 0) [[unlikely]] {
+        op->run = static_cast<uint8_t>(count_run<Thumb>(bus_, ops, k, records, base, sram));
+        bool unconditional = true;
+        for (unsigned i = 0; i < op->run; ++i) unconditional = unconditional && op[i].cond_mask == 0xFFFF;
+        op->flags = unconditional ? kRunUnconditional : 0;
+      }
+      const unsigned n = op->run;
+      // The whole run at once if no instruction boundary inside it can
+      // reach the limit; otherwise one instruction.
+      const uint64_t bound = uint64_t{n - 1} * (fetch_cost + kMaxRegisterOnlyExtra);
+      if (n > 1 && stop - cycles > bound) {
+        uint32_t extra = 0;
+        uint32_t fetches;
+        if constexpr (Thumb) {
+          const uint32_t odd = (n + ((pc >> 1) & 1)) / 2;  // halfwords at addresses with bit 1 set
+          fetches = odd * odd_cost + (n - odd) * fetch_cost;
+          for (unsigned i = 0; i < n; ++i) extra += op[i].fn(*this, op[i]);
+        } else {
+          fetches = n * fetch_cost;
+          if (op->flags & kRunUnconditional) {
+            for (unsigned i = 0; i < n; ++i) extra += op[i].fn(*this, op[i]);
+          } else {
+            for (unsigned i = 0; i < n; ++i) {
+              if ((op[i].cond_mask >> (st.cpsr >> 28)) & 1) extra += op[i].fn(*this, op[i]);
+            }
+          }
+        }
+        cycles += fetches + extra;
+        count += n;
+        last = pc + (n - 1) * kStep;
+        pc += n * kStep;
+      } else {
+        cycles += cost + op->fn(*this, *op);
+        ++count;
+        pc += kStep;
+      }
+    } else if (kind == kBranch || kind == kBranchLink) {
+      if (!Thumb && kind == kBranchLink) st.r[14] = pc + 4;
+      pc += 2 * kStep + op->imm;
+      cycles += cost + refill(pc);
+      ++count;
+    } else if (kind == kMemory) {
+      st.r[15] = pc + 2 * kStep;
+      uint32_t address = st.r[op->n];
+      if (Thumb && (op->flags & kAlignBase)) address &= ~3u;
+      uint32_t offset_value = op->imm;
+      if (op->m != kNoRegister) {
+        const uint32_t r = st.r[op->m] << op->shift;
+        offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
+      }
+      if (op->flags & kPreIndexed) address += offset_value;
+      if (bus_.fast_data(address, op->span, op->size, op->flags & kWrite)) {
+        cycles += cost + op->fn(*this, *op);
+        ++count;
+        pc += kStep;
+      } else {
+        general = true;
+      }
+    } else if (kind == kBranchExchange && (st.r[op->m] & 1) == (Thumb ? 1u : 0u)) {
+      pc = st.r[op->m] & (Thumb ? ~1u : ~3u);
+      cycles += cost + refill(pc);
+      ++count;
+    } else if (!Thumb && kind == kStatusWrite) {
+      // MSR as arm::msr does it, where it changes neither the mode nor T.
+      const uint32_t value = op->m == kNoRegister ? op->imm : st.r[op->m];
+      uint32_t field_mask = 0;
+      if (op->instr & (1u << 19)) field_mask |= 0xFF00'0000;
+      if (op->instr & (1u << 18)) field_mask |= 0x00FF'0000;
+      if (op->instr & (1u << 17)) field_mask |= 0x0000'FF00;
+      if (op->instr & (1u << 16)) field_mask |= 0x0000'00FF;
+      field_mask &= arm::kPsrImplemented;
+      if ((st.cpsr & kPsrModeMask) == 0x10) field_mask &= 0xFF00'0000;
+      if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) {
+        general = true;
+      } else {
+        st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
+        // An interrupt unmasked while its line is asserted: attention().
+        if (lines_ & ~st.cpsr & (kPsrI | kPsrF)) stop = stop_at_ = 0;
+        cycles += cost;
+        ++count;
+        pc += kStep;
+      }
+    } else if (Thumb && kind == kThumbLinkHigh) {
+      st.r[14] = pc + 4 + op->imm;
+      cycles += cost;
+      ++count;
+      pc += kStep;
+    } else if (Thumb && kind == kThumbLinkLow) {
+      const uint32_t target = (st.r[14] + op->imm) & ~1u;
+      st.r[14] = (pc + 2) | 1;
+      pc = target;
+      cycles += cost + refill(target);
+      ++count;
+    } else {
+      general = true;
+    }
+    if (general) {
+      cycles_ = cycles;
+      instructions_ = count;
+      current_pc_ = pc;
+      next_pc_ = pc + kStep;
+      st.r[15] = pc + 2 * kStep;
+      const uint32_t extra = op->fn(*this, *op);
+      pc = next_pc_;
+      st.r[15] = pc;
+      cycles = cycles_ + cost + extra;
+      count = instructions_ + 1;
+      stop = stop_at_;
+    }
+  }
+  cycles_ = cycles;
+  instructions_ = count;
+  current_pc_ = last;
+  st.r[15] = pc;
+}
+
+template void Cpu::run_blocks<false>();
+template void Cpu::run_blocks<true>();
+
+}  // namespace sam7sim

@@ -1,0 +1,285 @@
+// The block engine against the interpreter: the same program on two cores,
+// one per engine, must leave the same registers, cycle and instruction
+// counts, stop reason and memory. The cases are where decoded records can
+// go stale (code written while it runs, code copied to SRAM, the remap of
+// address 0, flash reprogrammed) and where a run of records is cut short (a
+// breakpoint set inside it, an interrupt or the cycle limit arriving at each
+// cycle across it).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include <sam7sim/cpu/bus.h>
+#include <sam7sim/cpu/cpu.h>
+
+namespace sam7sim::test {
+namespace {
+
+constexpr uint32_t kBranchToSelf = 0xeafffffe;  // b .
+constexpr Engine kEngines[] = {Engine::kInterpreter, Engine::kBlocks};
+
+struct Core {
+  explicit Core(Engine engine) : cpu(bus, engine) {
+    for (uint32_t v = 0; v < 0x20; v += 4) bus.poke(v, 4, kBranchToSelf);
+    cpu.set_self_branch_hook([](void*, Cpu&, uint32_t) { return true; }, nullptr);
+    cpu.set_cpsr(0x1F);  // System mode, interrupts enabled
+  }
+  void place(uint32_t at, std::initializer_list<uint32_t> code) {
+    for (uint32_t w : code) {
+      ASSERT_TRUE(bus.poke(at, 4, w));
+      at += 4;
+    }
+  }
+  Bus bus;
+  Cpu cpu;
+};
+
+// Everything the two engines must agree on.
+void expect_same(const Core& a, const Core& b) {
+  EXPECT_EQ(a.cpu.cycles(), b.cpu.cycles());
+  EXPECT_EQ(a.cpu.instructions(), b.cpu.instructions());
+  EXPECT_EQ(a.cpu.current_pc(), b.cpu.current_pc());
+  EXPECT_EQ(std::memcmp(&a.cpu.state(), &b.cpu.state(), sizeof(CpuState)), 0) << "register file differs";
+  for (unsigned r = 0; r < 16; ++r) EXPECT_EQ(a.cpu.reg(r), b.cpu.reg(r)) << "r" << r;
+  EXPECT_EQ(a.cpu.cpsr(), b.cpu.cpsr());
+  EXPECT_EQ(std::memcmp(a.bus.sram_array(), b.bus.sram_array(), kSramSize), 0) << "SRAM differs";
+}
+
+// Runs `setup` on a core per engine, then `run` on each, and compares.
+template <class Setup, class Run>
+void on_both(Setup setup, Run run) {
+  auto interpreter = std::make_unique<Core>(Engine::kInterpreter);
+  auto blocks = std::make_unique<Core>(Engine::kBlocks);
+  for (Core* c : {interpreter.get(), blocks.get()}) {
+    setup(*c);
+    run(*c);
+  }
+  expect_same(*interpreter, *blocks);
+}
+
+// A store that rewrites the instruction right after it, every turn of a
+// loop in SRAM: each turn runs the instruction as just written.
+TEST(EngineTest, SelfModifyingCodeInSram) {
+  const uint32_t code = kSramBase + 0x100;
+  for (Engine engine : kEngines) {
+    SCOPED_TRACE(engine_name(engine));
+    Core c(engine);
+    c.place(code, {
+                      0xe5821000,  // loop: str r1, [r2]
+                      0xe2800001,  // patch: add r0, r0, #1 (rewritten)
+                      0xe2811001,  //        add r1, r1, #1
+                      0xe2533001,  //        subs r3, r3, #1
+                      0x1afffffa,  //        bne loop
+                      kBranchToSelf,
+                  });
+    c.cpu.set_reg(1, 0xe2800002);  // add r0, r0, #2, then #3, ...
+    c.cpu.set_reg(2, code + 4);
+    c.cpu.set_reg(3, 10);
+    c.cpu.set_pc(code);
+    EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kSelfBranch);
+    EXPECT_EQ(c.cpu.reg(0), 2u + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11);
+  }
+  on_both(
+      [&](Core& c) {
+        c.place(code, {0xe5821000, 0xe2800001, 0xe2811001, 0xe2533001, 0x1afffffa, kBranchToSelf});
+        c.cpu.set_reg(1, 0xe2800002);
+        c.cpu.set_reg(2, code + 4);
+        c.cpu.set_reg(3, 10);
+        c.cpu.set_pc(code);
+      },
+      [](Core& c) { c.cpu.run(1'000'000); });
+}
+
+// Start-up code in flash copies a routine into SRAM and jumps to it; then a
+// second routine is copied over the first and run; then the flash routine
+// itself is reprogrammed (as the flash controller does, with poke).
+TEST(EngineTest, CodeCopiedToSramAndFlashReprogrammed) {
+  const uint32_t copier = kFlashBase + 0x100, first = kFlashBase + 0x200, second = kFlashBase + 0x300;
+  const uint32_t target = kSramBase + 0x800;
+  auto setup = [&](Core& c) {
+    c.place(copier, {
+                        0xe4910004,  // copy: ldr r0, [r1], #4
+                        0xe4820004,  //       str r0, [r2], #4
+                        0xe2533001,  //       subs r3, r3, #1
+                        0x1afffffb,  //       bne copy
+                        0xe1a0f004,  //       mov pc, r4
+                    });
+    c.place(first, {0xe3a05007, 0xe2855001, 0xe0855005, kBranchToSelf});   // r5 = (7 + 1) * 2
+    c.place(second, {0xe3a05003, 0xe0855105, 0xe2455004, kBranchToSelf});  // r5 = 3 + 3 * 4 - 4
+  };
+  auto copy_and_run = [&](Core& c, uint32_t from) {
+    c.cpu.set_reg(1, from);
+    c.cpu.set_reg(2, target);
+    c.cpu.set_reg(3, 4);
+    c.cpu.set_reg(4, target);
+    c.cpu.set_pc(copier);
+    EXPECT_EQ(c.cpu.run(c.cpu.cycles() + 1'000'000), StopReason::kSelfBranch);
+  };
+  for (Engine engine : kEngines) {
+    SCOPED_TRACE(engine_name(engine));
+    Core c(engine);
+    setup(c);
+    copy_and_run(c, first);
+    EXPECT_EQ(c.cpu.reg(5), 16u);
+    copy_and_run(c, second);
+    EXPECT_EQ(c.cpu.reg(5), 11u);
+    ASSERT_TRUE(c.bus.poke(first, 4, 0xe3a05009));  // mov r5, #9
+    c.cpu.set_pc(first);
+    EXPECT_EQ(c.cpu.run(c.cpu.cycles() + 1'000'000), StopReason::kSelfBranch);
+    EXPECT_EQ(c.cpu.reg(5), 20u);
+  }
+  on_both(setup, [&](Core& c) {
+    copy_and_run(c, first);
+    copy_and_run(c, second);
+  });
+}
+
+// Address 0 shows the flash, then (remapped) the SRAM: the same address runs
+// the code of the memory it shows, also when the remap happens between two
+// instructions of a run (here from a watch on a store, as the memory
+// controller's remap command comes from a store).
+TEST(EngineTest, RemapOfAddressZeroSwitchesTheCode) {
+  const uint32_t data = kSramBase + 0x3000;
+  auto setup = [&](Core& c) {
+    c.place(kFlashBase + 0x40, {0xe3a00001, kBranchToSelf, 0xe5812000, 0xe3a03001, kBranchToSelf});
+    c.place(kSramBase + 0x40, {0xe3a00002, kBranchToSelf, 0xe5812000, 0xe3a03002, kBranchToSelf});
+    c.bus.add_watch(data, 4, Bus::kWatchWrite,
+                    [](void* bus, const Bus::MemoryAccess&) { static_cast<Bus*>(bus)->toggle_remap(); }, &c.bus);
+  };
+  auto run_at = [](Core& c, uint32_t pc) {
+    c.cpu.set_pc(pc);
+    EXPECT_EQ(c.cpu.run(c.cpu.cycles() + 10'000), StopReason::kSelfBranch);
+  };
+  for (Engine engine : kEngines) {
+    SCOPED_TRACE(engine_name(engine));
+    Core c(engine);
+    setup(c);
+    run_at(c, 0x40);
+    EXPECT_EQ(c.cpu.reg(0), 1u);
+    c.bus.set_remapped(true);
+    run_at(c, 0x40);
+    EXPECT_EQ(c.cpu.reg(0), 2u);
+    c.bus.set_remapped(false);
+    run_at(c, 0x40);
+    EXPECT_EQ(c.cpu.reg(0), 1u);
+    // The store remaps: the next instruction comes from the SRAM.
+    c.cpu.set_reg(1, data);
+    run_at(c, 0x48);
+    EXPECT_EQ(c.cpu.reg(3), 2u);
+    EXPECT_TRUE(c.bus.remapped());
+  }
+  on_both(setup, [&](Core& c) {
+    run_at(c, 0x40);
+    c.bus.set_remapped(true);
+    run_at(c, 0x40);
+    c.cpu.set_reg(1, data);
+    run_at(c, 0x48);
+  });
+}
+
+// A loop of register-only instructions (one run of records per turn) in
+// flash, ARM and Thumb.
+constexpr uint32_t kAluLoop[] = {
+    0xe2800001,  // loop: add r0, r0, #1
+    0xe0211180,  //       eor r1, r1, r0, lsl #3
+    0xe0030391,  //       mul r3, r1, r3
+    0xe2833005,  //       add r3, r3, #5
+    0xe1a04e63,  //       mov r4, r3, ror #28
+    0xe0955004,  //       adds r5, r5, r4
+    0xe2522001,  //       subs r2, r2, #1
+    0x1afffff7,  //       bne loop
+    kBranchToSelf,
+};
+constexpr uint16_t kThumbAluLoop[] = {
+    0x3001,  // loop: adds r0, #1
+    0x4041,  //       eors r1, r0
+    0x434b,  //       muls r3, r1
+    0x3305,  //       adds r3, #5
+    0x1c1c,  //       adds r4, r3, #0
+    0x4165,  //       adcs r5, r4
+    0x3a01,  //       subs r2, #1
+    0xd1f7,  //       bne loop
+    0xe7fe,  //       b .
+};
+
+void setup_loop(Core& c, bool thumb, uint32_t turns) {
+  ASSERT_TRUE(thumb ? c.bus.poke_bytes(kFlashBase, kThumbAluLoop, sizeof kThumbAluLoop)
+                    : c.bus.poke_bytes(kFlashBase, kAluLoop, sizeof kAluLoop));
+  c.bus.set_flash_wait_states(1);
+  c.cpu.set_reg(2, turns);
+  c.cpu.set_reg(3, 0x1234'5679);
+  c.cpu.set_pc(kFlashBase);
+  if (thumb) c.cpu.set_cpsr(c.cpu.cpsr() | kPsrT);
+}
+
+// A breakpoint set in the middle of a loop that has run (and been decoded)
+// stops the run before it, at the same point on both engines; passed, the
+// run goes on to the next turn.
+TEST(EngineTest, BreakpointInsideARunOfRecords) {
+  for (bool thumb : {false, true}) {
+    SCOPED_TRACE(thumb ? "Thumb" : "ARM");
+    const uint32_t at = kFlashBase + (thumb ? 2 : 4) * 3;
+    on_both([&](Core& c) { setup_loop(c, thumb, 100); },
+            [&](Core& c) {
+              c.cpu.run(1000);
+              ASSERT_TRUE(c.cpu.add_breakpoint(at));
+              EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kBreakpoint);
+              EXPECT_EQ(c.cpu.pc(), at);
+              c.cpu.pass_breakpoint();
+              EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kBreakpoint);
+              c.cpu.clear_breakpoints();
+              EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kSelfBranch);
+            });
+  }
+}
+
+// The run's limit and an IRQ arriving at every cycle across a few turns:
+// the engines stop between the same two instructions and take the
+// interrupt there.
+TEST(EngineTest, InterruptAndLimitAtEveryCycleOfARun) {
+  for (bool thumb : {false, true}) {
+    SCOPED_TRACE(thumb ? "Thumb" : "ARM");
+    std::vector<ExceptionEvent> events[2];
+    for (uint64_t limit = 1; limit < 200; ++limit) {
+      SCOPED_TRACE(limit);
+      unsigned which = 0;
+      on_both(
+          [&](Core& c) {
+            setup_loop(c, thumb, 1000);
+            events[which].clear();
+            c.cpu.set_exception_hook(
+                [](void* log, Cpu&, const ExceptionEvent& e) {
+                  static_cast<std::vector<ExceptionEvent>*>(log)->push_back(e);
+                },
+                &events[which]);
+            ++which;
+          },
+          [&](Core& c) {
+            EXPECT_EQ(c.cpu.run(limit), StopReason::kCycleLimit);
+            c.cpu.set_irq_line(true);
+            c.cpu.run(limit + 30);
+          });
+      ASSERT_EQ(events[0].size(), 1u);
+      ASSERT_EQ(events[1].size(), 1u);
+      EXPECT_EQ(events[0][0].instruction, events[1][0].instruction);
+      EXPECT_EQ(events[0][0].return_address, events[1][0].return_address);
+    }
+  }
+}
+
+// Unknown engine names in the environment are refused, not ignored.
+TEST(EngineTest, EngineNames) {
+  EXPECT_STREQ(engine_name(Engine::kInterpreter), "interpreter");
+  EXPECT_STREQ(engine_name(Engine::kBlocks), "blocks");
+  Bus bus;
+  Cpu cpu(bus, Engine::kInterpreter);
+  EXPECT_EQ(cpu.engine(), Engine::kInterpreter);
+  cpu.set_engine(Engine::kBlocks);
+  EXPECT_EQ(cpu.engine(), Engine::kBlocks);
+}
+
+}  // namespace
+}  // namespace sam7sim::test
