@@ -118,7 +118,7 @@ void use_engine(sam7sim::Engine engine) { setenv("SAM7SIM_ENGINE", sam7sim::engi
 
 // One run of `path` on the simulated board; nullopt with a message on error.
 std::optional<Measurement> run_sam7sim(const std::string& path, bool semihosting, uint64_t limit_ps,
-                                       std::string& error) {
+                                       std::string& error, bool stack_watch = false) {
   Measurement m;
   sam7sim::Simulator sim;
   try {
@@ -129,6 +129,7 @@ std::optional<Measurement> run_sam7sim(const std::string& path, bool semihosting
   }
   sim.set_semihosting(semihosting);
   sim.set_output(collect, &m.output);
+  sim.set_stack_watch(stack_watch);
   const double cpu_start = thread_cpu_seconds();
   const auto wall_start = std::chrono::steady_clock::now();
   sam7sim::RunOutcome outcome = sim.run_for(limit_ps);
@@ -333,6 +334,28 @@ int main(int argc, char** argv) {
     if (!both_engines(name, opts.repeat, run, std::nullopt, error)) {
       std::printf("%-34s failed: %s\n", name, error.c_str());
       ++failures;
+    } else {
+      // The same with the stack watch on (the default engine): its cost as
+      // the ratio of speeds, measured in this run. The watch runs the core's
+      // observed loop, which is the interpreter's: its ratio to the
+      // interpreter alone is the watch's own cost.
+      auto plain = fastest(opts.repeat, run);
+      use_engine(sam7sim::Engine::kInterpreter);
+      auto plain_interpreter = fastest(opts.repeat, run);
+      use_engine(sam7sim::Engine::kBlocks);
+      auto watched = fastest(opts.repeat, [&] {
+        return run_sam7sim(opts.firmware, false, sam7sim::seconds(opts.firmware_seconds), error, true);
+      });
+      if (plain && plain_interpreter && watched) {
+        print_row("  with the stack watch", *watched, std::nullopt);
+        std::printf("%-34s %65s %5.1f%%\n", "", "speed with the stack watch / blocks without:",
+                    100.0 * plain->cpu / watched->cpu);
+        std::printf("%-34s %65s %5.1f%%\n", "", "speed with the stack watch / interpreter without:",
+                    100.0 * plain_interpreter->cpu / watched->cpu);
+      } else {
+        std::printf("%-34s failed: %s\n", "  with the stack watch", error.c_str());
+        ++failures;
+      }
     }
   }
 

@@ -309,7 +309,11 @@ RunOutcome free_run(Simulator& sim, const Options& opts, LedPanel* panel, UartEn
 }
 
 // The run under GDB: the debugger says when the firmware runs.
-int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& console, UartEndpoint* uart) {
+int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Options& opts, const Console& console,
+                  UartEndpoint* uart) {
+  // For scripts (with --gdb 0 the only way to learn the port), always.
+  std::fprintf(stderr, "sam7sim: gdb port %u\n", port);
+  std::fflush(stderr);
   console.note("note: waiting for GDB on 127.0.0.1:" + std::to_string(port) + " (in GDB: target remote :" +
                std::to_string(port) + ")");
   GdbServer server(sim);
@@ -320,6 +324,7 @@ int debug_session(Simulator& sim, int listen_fd, uint16_t port, const Console& c
       },
       const_cast<Console*>(&console));
   server.set_quit_flag(&g_interrupted);
+  server.set_run_limit(opts.time_ps.value_or(kNoLimit), opts.max_instructions.value_or(kNoLimit));
   struct Pump {
     Simulator* sim;
     UartEndpoint* uart;
@@ -361,9 +366,10 @@ int run(const Options& opts) {
   std::stable_sort(timed_checks.begin(), timed_checks.end(),
                    [](const PinExpectation& a, const PinExpectation& b) { return *a.time_ps < *b.time_ps; });
   int gdb_fd = -1;
+  uint16_t gdb_port = 0;
   if (opts.gdb_port) {
     std::string error;
-    gdb_fd = gdb_listen(*opts.gdb_port, error);
+    gdb_fd = gdb_listen(*opts.gdb_port, error, &gdb_port);
     if (gdb_fd < 0) {
       std::fprintf(stderr, "sam7sim: --gdb: %s\n", error.c_str());
       return kExitBadInput;
@@ -434,6 +440,7 @@ int run(const Options& opts) {
   sim.set_semihosting(opts.semihosting);
   sim.set_output(&firmware_output, &ctx);
   if (opts.trace != 0) sim.set_trace(stderr, opts.trace);
+  sim.set_stack_watch(opts.stack_watch);
   // The recorders, from power-on.
   Observers observers(sim);
   std::unique_ptr<VcdSignals> vcd_signals;
@@ -481,7 +488,7 @@ int run(const Options& opts) {
 
   int status;
   if (gdb_fd >= 0) {
-    status = debug_session(sim, gdb_fd, *opts.gdb_port, ctx.console, uart.get());
+    status = debug_session(sim, gdb_fd, gdb_port, opts, ctx.console, uart.get());
     ::close(gdb_fd);
   } else {
     const RunOutcome outcome = free_run(sim, opts, panel.get(), uart.get(), timed_checks);

@@ -64,7 +64,18 @@ options:
                           repeatable
   --gdb PORT              do not run: wait for GDB on 127.0.0.1:PORT
                           ('target remote :PORT') and run as it says;
-                          the session ends when GDB kills or detaches
+                          the session ends when GDB kills, detaches or
+                          hangs up. PORT 0 picks a free port. The line
+                          'sam7sim: gdb port PORT' on stderr gives it
+                          (also with --quiet). --time and
+                          --max-instructions limit the firmware's run
+  --stack-watch           watch the stack pointer: each task's and each
+                          processor mode's deepest stack use (in the
+                          summary and 'monitor stacks'), and stop with a
+                          fault (exit 3) when a task's SP goes below its
+                          stack; the core then runs its interpreter
+                          loop, at about 60 % of the usual speed
+  --no-stack-watch        do not (the default)
   --timeline FILE         write what the firmware did in time as a trace
                           for ui.perfetto.dev or chrome://tracing: a
                           track per task, per interrupt source, the tick,
@@ -90,14 +101,16 @@ Without --time or --max-instructions the run lasts until the firmware exits
 through semihosting, dies, or Ctrl-C.
 
 exit status:
-  0    a run limit was reached (with --gdb: the session ended)
+  0    a run limit was reached (with --gdb: GDB killed, detached or
+       hung up)
   N    with --semihosting: the firmware's exit status (SYS_EXIT with
        ApplicationExit gives 0, SYS_EXIT_EXTENDED its status)
   1    the firmware exited through semihosting with another reason
   2    bad command line or ELF image, or a --uart or --vcd file, port or
        pseudo-terminal that cannot be opened: nothing ran
   3    the firmware died: it is spinning in an undefined-instruction, abort,
-       SWI or FIQ handler, or stopped with interrupts masked
+       SWI or FIQ handler, or stopped with interrupts masked, or (with
+       --stack-watch) a task's stack pointer went below its stack
   4    the run could not go on: unsupported semihosting call, a write
        error on an output file, or the connection to GDB failed
   5    an --expect-symbol, --expect-pin or --expect-uart check failed (one
@@ -145,7 +158,7 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
     const std::pair<std::string_view, bool*> flags[] = {
         {"--help", &opts.help},       {"-h", &opts.help},         {"--version", &opts.version},
         {"--semihosting", &opts.semihosting}, {"--leds", &opts.leds}, {"--summary", &opts.summary},
-        {"--quiet", &opts.quiet}, {"--vcd-masked", &opts.vcd_masked}};
+        {"--quiet", &opts.quiet}, {"--vcd-masked", &opts.vcd_masked}, {"--stack-watch", &opts.stack_watch}};
     bool* flag = nullptr;
     for (const auto& [name, target] : flags)
       if (arg == name) flag = target;
@@ -156,6 +169,12 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       *flag = true;
+    } else if (arg == "--no-stack-watch") {
+      if (inline_value) {
+        error = arg + " takes no value";
+        return false;
+      }
+      opts.stack_watch = false;
     } else if (arg == "--time") {
       uint64_t ps;
       if (!value(v)) return false;
@@ -234,8 +253,8 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
     } else if (arg == "--gdb") {
       uint64_t port;
       if (!value(v)) return false;
-      if (!parse_count(v, port) || port == 0 || port > 65535) {
-        error = "--gdb: '" + v + "' is not a TCP port from 1 to 65535";
+      if (!parse_count(v, port) || port > 65535) {
+        error = "--gdb: '" + v + "' is not a TCP port from 0 (any free one) to 65535";
         return false;
       }
       opts.gdb_port = static_cast<uint16_t>(port);
@@ -291,13 +310,14 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
     error = "--timeline-from and --timeline-start both say where the timeline begins: give one";
     return false;
   }
-  // Under GDB the debugger decides how long the firmware runs, and the
-  // terminal is GDB's.
-  if (opts.gdb_port && (opts.time_ps || opts.max_instructions || opts.leds || !opts.expect_symbols.empty() ||
-                        !opts.expect_pins.empty() || !opts.expect_uart.empty())) {
+  // Under GDB the terminal is GDB's, and the debugger decides what the run
+  // shows: the checks belong to runs of their own.
+  if (opts.gdb_port && (opts.leds || !opts.expect_symbols.empty() || !opts.expect_pins.empty() ||
+                        !opts.expect_uart.empty())) {
     error = std::string("--gdb cannot be combined with ") +
-            (opts.time_ps ? "--time" : opts.max_instructions ? "--max-instructions" : opts.leds ? "--leds"
-             : !opts.expect_symbols.empty() ? "--expect-symbol" : !opts.expect_pins.empty() ? "--expect-pin"
+            (opts.leds                      ? "--leds"
+             : !opts.expect_symbols.empty() ? "--expect-symbol"
+             : !opts.expect_pins.empty()    ? "--expect-pin"
                                             : "--expect-uart");
     return false;
   }

@@ -29,7 +29,8 @@ struct Options {
   std::optional<uint64_t> max_instructions;  // --max-instructions
   std::optional<std::string> vcd;            // --vcd
   std::vector<std::string> print_symbols;    // --print-symbol, in the order given
-  std::optional<uint16_t> gdb_port;          // --gdb
+  std::optional<uint16_t> gdb_port;          // --gdb (0: pick a free port)
+  bool stack_watch = false;                  // --stack-watch / --no-stack-watch
   std::optional<UartConnection> uart;              // --uart
   std::vector<SymbolExpectation> expect_symbols;  // --expect-symbol
   std::vector<PinExpectation> expect_pins;        // --expect-pin

@@ -224,11 +224,13 @@ TEST(Profile, CountsEveryCallOnceThroughTheTicks) {
   EXPECT_EQ(f["Tmr_TickISR_Handler"].calls, coverage.count(board.addr("Tmr_TickISR_Handler")));  // tail-called
 }
 
-TEST(Outputs, RepeatByteForByte) {
+TEST(Outputs, RepeatByteForByteWithAndWithoutTheStackWatch) {
   const char* files[] = {"timeline.json", "summary.json", "profile.out", "coverage.info", "run.vcd"};
   std::string first[5];
   for (int run = 0; run < 2; ++run) {
-    std::string cmd = std::string(SAM7SIM_EXE) + " --quiet --time 1500ms --timeline " + temp_path(files[0]) +
+    // The second run also watches the stacks, which shares the core's
+    // mode-change hook with the recorders and must change none of it.
+    std::string cmd = std::string(SAM7SIM_EXE) + (run == 1 ? " --stack-watch" : "") + " --quiet --time 1500ms --timeline " + temp_path(files[0]) +
                       " --summary-json " + temp_path(files[1]) + " --profile " + temp_path(files[2]) + " --coverage " +
                       temp_path(files[3]) + " --vcd " + temp_path(files[4]) + " " + TORVANEX_FIRMWARE_DIR + "/" +
                       kDemoImage;

@@ -31,6 +31,7 @@ namespace torvanex::system {
 inline constexpr const char* kDemoImage = "application/torvanex.elf";
 inline constexpr const char* kPortImage = "tests/system/images/port_image.elf";
 inline constexpr const char* kServicesImage = "tests/system/images/services_image.elf";
+inline constexpr const char* kOverflowImage = "tests/system/images/overflow_image.elf";
 
 // MCK cycles per tick: the PIT counts MCK/16 and wraps every PIV + 1 counts.
 inline constexpr uint64_t kCyclesPerTick = (0xBB2 + 1) * 16;

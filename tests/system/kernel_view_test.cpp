@@ -48,6 +48,11 @@ TEST(KernelView, DemonstrationTasksWithTheirStates) {
     // The kernel records a stack's extent for tasks made with the extended
     // creation (its own); the demonstration's two are made without.
     EXPECT_EQ(t.stack_size != 0, e.prio >= 8);
+    // Without it, the array that holds the stack names and bounds it.
+    EXPECT_EQ(t.stack_symbol, e.prio == 0 ? "STK_TASK0" : e.prio == 5 ? "TestTaskStk" : "");
+    EXPECT_EQ(t.label(), e.prio == 0 ? "task on STK_TASK0" : e.prio == 5 ? "task on TestTaskStk" : e.name);
+    EXPECT_GE(t.stack_ptr, t.extent_bottom);
+    EXPECT_LE(t.stack_ptr + 4 * sam7sim::kTaskFrameWords, t.extent_top);
     if (t.stack_size != 0) {
       EXPECT_GE(t.stack_ptr, t.stack_bottom);
       EXPECT_LE(t.stack_ptr + 4 * sam7sim::kTaskFrameWords, t.stack_top());

@@ -59,6 +59,7 @@ const char* kind_text(FaultReport::Kind kind) {
     case FaultReport::Kind::kNothingToWait: return "waiting for an interrupt that no enabled source can raise";
     case FaultReport::Kind::kInvalidMode: return "invalid processor mode";
     case FaultReport::Kind::kClockStopped: return "master clock stopped for good";
+    case FaultReport::Kind::kStackOverflow: return "task stack overflow";
   }
   return "fault";
 }
@@ -81,11 +82,19 @@ std::string FaultReport::text(const ElfImage* image) const {
            format("0x%08" PRIX32 ": %s", abort_address, abort_cause(abort_status).c_str()) + "\n" +
            format("  MC_AASR = 0x%08" PRIX32 ", MC_ASR = 0x%08" PRIX32 "\n", abort_address, abort_status);
       break;
+    case K::kStackOverflow:
+      s += format("  task '%s' (priority %u): stack 0x%08" PRIX32 "-0x%08" PRIX32 " (%" PRIu32 " bytes)\n", task.c_str(),
+                  task_prio, stack_bottom, stack_top - 1, stack_top - stack_bottom) +
+           format("  SP = 0x%08" PRIX32 ", %" PRIu32 " bytes below the stack's bottom, after the instruction at ",
+                  stack_pointer, stack_bottom - stack_pointer) +
+           where(fault_pc, image) + (fault_thumb ? " (Thumb)" : " (ARM)") + "\n";
+      break;
     default: break;
   }
   const bool handler = kind == K::kUndefinedInstruction || kind == K::kSoftwareInterrupt ||
                        kind == K::kPrefetchAbort || kind == K::kDataAbort || kind == K::kFiqHandler;
-  s += std::string(handler ? "  the handler branches to itself at " : "  stopped at ") + where(spin_pc, image) + "\n";
+  s += std::string(handler ? "  the handler branches to itself at " : kind == K::kStackOverflow ? "  stopped before " : "  stopped at ") +
+       where(spin_pc, image) + "\n";
   s += format("  after %" PRIu64 " instructions, at t = ", instructions) + format_time(time_ps) + "\n";
   s += handler && kind != K::kFiqHandler ? "  registers when the exception was taken:\n" : "  registers:\n";
   for (unsigned n = 0; n < 16; ++n) {

@@ -2,6 +2,7 @@
 
 #include <sam7sim/chip/text.h>
 
+#include <algorithm>
 #include <set>
 
 namespace sam7sim {
@@ -35,6 +36,12 @@ std::string TaskInfo::state_text(bool kernel_running) const {
   if (stat & kStatSuspend) s = s.empty() ? "suspended" : s + ", suspended";
   if (s.empty()) s = "ready";
   return s;
+}
+
+std::string TaskInfo::label() const {
+  if (!name.empty() && name != "?") return name;
+  if (!stack_symbol.empty()) return "task on " + stack_symbol;
+  return "task prio " + std::to_string(prio);
 }
 
 bool TaskInfo::saved_registers(uint32_t (&r)[16], uint32_t& cpsr) const {
@@ -94,12 +101,23 @@ std::optional<KernelView> KernelView::detect(const ElfImage& image, const DebugI
     }
     *w.field = {m->offset, m->size};
   }
+  for (const Symbol& s : image.symbols)
+    if (!s.function && !s.absolute && s.size != 0 && s.addr >= kSramBase && s.addr + s.size <= kSramBase + kSramSize)
+      v.arrays_.push_back(s);
+  std::sort(v.arrays_.begin(), v.arrays_.end(), [](const Symbol& a, const Symbol& b) { return a.addr < b.addr; });
   if (const DebugInfo::Record* ev = debug.record("OS_EVENT"); ev != nullptr) {
     if (const DebugInfo::Member* m = ev->member("OSEventType"); m != nullptr && m->size == 1) {
       v.event_type_ = {m->offset, 1};
     }
   }
   return v;
+}
+
+const Symbol* KernelView::array_at(uint32_t addr) const {
+  auto it = std::upper_bound(arrays_.begin(), arrays_.end(), addr, [](uint32_t a, const Symbol& s) { return a < s.addr; });
+  if (it == arrays_.begin()) return nullptr;
+  --it;
+  return addr - it->addr < it->size ? &*it : nullptr;
 }
 
 uint32_t KernelView::read(const Bus& bus, uint32_t addr, uint32_t size) {
@@ -134,6 +152,14 @@ TaskInfo KernelView::task_at(const Bus& bus, uint32_t tcb) const {
   t.stack_size = 4 * field(bus, tcb, stk_size_);
   t.ctx_switches = field(bus, tcb, ctx_sw_);
   t.current = tcb == current_tcb(bus);
+  if (t.stack_size != 0) {
+    t.extent_bottom = t.stack_bottom;
+    t.extent_top = t.stack_top();
+  } else if (const Symbol* a = array_at(t.stack_ptr); a != nullptr) {
+    t.extent_bottom = a->addr;
+    t.extent_top = a->addr + a->size;
+    t.stack_symbol = a->name;
+  }
   for (uint32_t i = 0; i < name_.size; ++i) {
     const uint32_t c = read(bus, tcb + name_.offset + i, 1);
     if (c == 0) break;

@@ -20,7 +20,7 @@ Observers::~Observers() {
     for (const Probe& p : probes_) cpu.remove_probe(p.addr);
     cpu.set_probe_hook(nullptr, nullptr);
   }
-  if (!modes_.empty()) cpu.set_mode_change_hook(nullptr, nullptr);
+  if (!modes_.empty()) sim_.remove_mode_change_observer(&Observers::on_mode, this);
   if (!exceptions_.empty()) sim_.remove_exception_observer(&Observers::on_exception, this);
   if (!interrupts_.empty()) sim_.machine().remove_interrupt_observer(&Observers::on_interrupt, this);
 }
@@ -53,8 +53,8 @@ void Observers::remove_probe(uint32_t addr, InstructionFn fn, void* ctx) {
 }
 
 void Observers::add_mode_change(ModeFn fn, void* ctx) {
+  if (modes_.empty()) sim_.add_mode_change_observer(&Observers::on_mode, this);
   modes_.push_back({fn, ctx});
-  sim_.cpu().set_mode_change_hook(&Observers::on_mode, this);
 }
 
 void Observers::add_exception(ExceptionFn fn, void* ctx) {

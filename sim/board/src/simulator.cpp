@@ -69,7 +69,20 @@ Simulator::Simulator() : env_(std::make_unique<Env>(*this)), semihost_(*env_), u
   machine_.add_reset_observer(&Simulator::on_reset, this);
 }
 
-Simulator::~Simulator() = default;
+Simulator::~Simulator() { stack_watch_.reset(); }
+
+void Simulator::set_stack_watch(bool on) {
+  stack_watch_.reset();
+  if (on) stack_watch_ = std::make_unique<StackWatch>(*this);
+}
+
+void Simulator::stop_with_fault(FaultReport report) {
+  report.spin_pc = machine_.cpu().pc();
+  capture(report, machine_.cpu());
+  fault_ = std::move(report);
+  pending_ = RunOutcome{RunOutcome::Kind::kFault, 0, {}};
+  machine_.request_stop();
+}
 
 void Simulator::load(const std::string& path) { load(read_elf(path)); }
 
@@ -119,6 +132,7 @@ void Simulator::load(ElfImage image) {
   pending_.reset();
   resets_ = 0;
   host_time_ = {};
+  if (stack_watch_) set_stack_watch(true);  // the new image's kernel and stacks
 }
 
 void Simulator::set_output(OutputFn fn, void* ctx) {
@@ -271,6 +285,20 @@ void Simulator::add_exception_observer(Cpu::ExceptionHook fn, void* ctx) { excep
 
 void Simulator::remove_exception_observer(Cpu::ExceptionHook fn, void* ctx) {
   std::erase_if(exception_observers_, [&](const ExceptionObserver& o) { return o.fn == fn && o.ctx == ctx; });
+}
+
+void Simulator::add_mode_change_observer(Cpu::ModeChangeHook fn, void* ctx) {
+  mode_change_observers_.push_back({fn, ctx});
+  machine_.cpu().set_mode_change_hook(&Simulator::on_mode_change, this);
+}
+
+void Simulator::remove_mode_change_observer(Cpu::ModeChangeHook fn, void* ctx) {
+  std::erase_if(mode_change_observers_, [&](const ModeChangeObserver& o) { return o.fn == fn && o.ctx == ctx; });
+  if (mode_change_observers_.empty()) machine_.cpu().set_mode_change_hook(nullptr, nullptr);
+}
+
+void Simulator::on_mode_change(void* ctx, Cpu& cpu, uint32_t old_cpsr) {
+  for (const ModeChangeObserver& o : static_cast<Simulator*>(ctx)->mode_change_observers_) o.fn(o.ctx, cpu, old_cpsr);
 }
 
 bool Simulator::on_self_branch(void* ctx, Cpu& cpu, uint32_t pc) {

@@ -54,6 +54,54 @@ std::string run_summary(Simulator& sim, const ActivityFigures* figures) {
     s += "\n";
   }
   if (figures != nullptr) s += activity_text(*figures, sim.image(), mck);
+  if (sim.kernel() != nullptr) {
+    s += sim.stack_watch() != nullptr ? stack_table(sim)
+                                      : "  tasks (stack use and CPU time need --stack-watch)\n" + task_table(sim);
+  }
+  return s;
+}
+
+std::string task_table(Simulator& sim) {
+  const KernelView* k = sim.kernel();
+  if (k == nullptr) return "no kernel tasks: " + sim.no_kernel_reason() + "\n";
+  const Bus& bus = sim.machine().bus();
+  std::vector<TaskInfo> tasks = k->tasks(bus);
+  std::sort(tasks.begin(), tasks.end(), [](const TaskInfo& a, const TaskInfo& b) { return a.prio < b.prio; });
+  const bool running = k->running(bus);
+  std::string s = format("  %-6s %4s  %-22s %-36s %s\n", "thread", "prio", "name", "state", "stack");
+  for (const TaskInfo& t : tasks) {
+    std::string stack = "unknown";
+    if (t.extent_top != 0)
+      stack = format("0x%08X-0x%08X, %u bytes (%s)", t.extent_bottom, t.extent_top - 1, t.extent_top - t.extent_bottom,
+                     t.stack_symbol.empty() ? "task record" : t.stack_symbol.c_str());
+    s += format("  %-6u %4u  %-22s %-36s %s\n", t.prio + 1u, t.prio, t.label().c_str(), t.state_text(running).c_str(),
+                stack.c_str());
+  }
+  if (tasks.empty()) s += "  (no task created yet)\n";
+  return s;
+}
+
+std::string stack_table(Simulator& sim) {
+  const StackWatch* w = sim.stack_watch();
+  if (w == nullptr) return "";
+  const double total = static_cast<double>(std::max<uint64_t>(w->cycles(), 1));
+  std::vector<StackUse> tasks = w->tasks();
+  std::stable_sort(tasks.begin(), tasks.end(), [](const StackUse& a, const StackUse& b) { return a.prio < b.prio; });
+  std::string s = format("  %-22s %4s %6s %14s %7s %10s  %s\n", "task", "prio", "stack", "deepest use", "CPU",
+                         "switches", "stack from");
+  for (const StackUse& t : tasks) {
+    const double pct = t.size() != 0 ? 100.0 * t.used() / t.size() : 0;
+    s += format("  %-22s %4u %6u %6u %5.1f%% %6.2f%% %10" PRIu64 "  %s%s%s\n", t.name.c_str(), t.prio, t.size(), t.used(),
+                pct, 100.0 * static_cast<double>(t.cycles) / total, t.switches_in, t.source.c_str(),
+                t.alive ? "" : ", deleted", t.overflowed() ? ", OVERFLOWED" : "");
+  }
+  if (tasks.empty()) s += "  (no task ran)\n";
+  for (const StackUse& m : w->modes()) {
+    const double pct = m.size() != 0 ? 100.0 * m.used() / m.size() : 0;
+    s += format("  %-22s %4s %6u %6u %5.1f%% %7s %10s  %s\n", (m.name + " mode").c_str(), "", m.size(), m.used(), pct,
+                "", "", m.source.c_str());
+  }
+  s += "  (stack and use in bytes; CPU: share of the MCK cycles since the start, in System mode as the running task)\n";
   return s;
 }
 

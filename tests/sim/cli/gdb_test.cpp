@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -134,7 +135,16 @@ class GdbServerTest : public ::testing::Test {
     server.set_messages(
         [](void* self, bool, const std::string& text) { static_cast<GdbServerTest*>(self)->messages += text; },
         this);
-    thread = std::thread([this] { end = server.serve(server_fd); });
+    thread = std::thread([this] {
+      end = server.serve(server_fd);
+      done = true;
+    });
+  }
+  // Whether the session ends within a few seconds (a server that ignores
+  // what ended it must fail the test, not hang it).
+  bool ends_soon() {
+    for (int i = 0; i < 500 && !done; ++i) usleep(10'000);
+    return done;
   }
   // Waits for the session to end (after k or D, or once the client hangs up).
   GdbServer::End finish() {
@@ -156,6 +166,7 @@ class GdbServerTest : public ::testing::Test {
   std::unique_ptr<RspClient> client;
   std::thread thread;
   GdbServer::End end = GdbServer::End::kFailed;
+  std::atomic<bool> done{false};
   std::string messages;
 };
 
@@ -184,7 +195,7 @@ TEST_F(GdbServerTest, DescribesTheTargetAndItsRegisters) {
   EXPECT_NE(xml.find("</target>"), std::string::npos) << "complete";
   EXPECT_EQ(client->request("qXfer:features:read:other.xml:0,100"), "E00");
 
-  EXPECT_EQ(client->request("?"), "T05");
+  EXPECT_EQ(client->request("?"), "T05thread:1;");
   const std::string g = client->request("g");
   ASSERT_EQ(g.size(), 17u * 8) << "r0-r15 and cpsr";
   EXPECT_EQ(word_of(g, 15), 0u) << "the reset vector";
@@ -203,20 +214,20 @@ TEST_F(GdbServerTest, RunsToBreakpointsAndStepsInBothStates) {
   start("debug");
   const uint32_t thumb = addr("thumb_work"), arm = addr("arm_work");
   ASSERT_EQ(client->request("Z0," + hex32(thumb) + ",2"), "OK");
-  ASSERT_EQ(client->request("c"), "T05");
+  ASSERT_EQ(client->request("c"), "T05thread:1;");
   EXPECT_EQ(pc(), thumb);
   EXPECT_NE(cpsr() & kPsrT, 0u);
   const uint32_t r6 = word_of(client->request("p6"));
-  ASSERT_EQ(client->request("s"), "T05");
+  ASSERT_EQ(client->request("s"), "T05thread:1;");
   EXPECT_EQ(pc(), thumb + 2) << "one Thumb instruction";
   EXPECT_EQ(word_of(client->request("p6")), r6 + 1);
   ASSERT_EQ(client->request("z0," + hex32(thumb) + ",2"), "OK");
 
   ASSERT_EQ(client->request("Z1," + hex32(arm) + ",4"), "OK");
-  ASSERT_EQ(client->request("c"), "T05");
+  ASSERT_EQ(client->request("c"), "T05thread:1;");
   EXPECT_EQ(pc(), arm);
   EXPECT_EQ(cpsr() & kPsrT, 0u);
-  ASSERT_EQ(client->request("s"), "T05");
+  ASSERT_EQ(client->request("s"), "T05thread:1;");
   EXPECT_EQ(pc(), arm + 4) << "one ARM instruction";
   const uint64_t time = sim.now_ps();
   EXPECT_EQ(client->request("g").size(), 17u * 8);
@@ -243,7 +254,7 @@ TEST_F(GdbServerTest, RunsToBreakpointsAndStepsInBothStates) {
   EXPECT_EQ(sim.cpu().cpsr() & kPsrModeMask, 0x13u) << "a refused G changes nothing";
 
   // Continue at an address: the Thumb breakpoint is gone, the ARM one stays.
-  ASSERT_EQ(client->request("c" + hex32(addr("main"))), "T05");
+  ASSERT_EQ(client->request("c" + hex32(addr("main"))), "T05thread:1;");
   EXPECT_EQ(pc(), arm);
   EXPECT_EQ(client->request("D"), "OK");
   EXPECT_EQ(finish(), GdbServer::End::kDetached);
@@ -257,7 +268,7 @@ TEST_F(GdbServerTest, RunsToBreakpointsAndStepsInBothStates) {
 TEST_F(GdbServerTest, AnswersMemoryRequestsWithoutSideEffects) {
   start("idle");
   ASSERT_EQ(client->request("Z0," + hex32(addr("tick_isr")) + ",4"), "OK");
-  ASSERT_EQ(client->request("c"), "T05");
+  ASSERT_EQ(client->request("c"), "T05thread:1;");
   const uint32_t pit_sr = 0xFFFFFD34, pivr = 0xFFFFFD38;
   ASSERT_EQ(sim.peripheral("PIT_SR") & 1, 1u) << "PITS: the period has elapsed";
   const std::string pivr_value = hex_word(sim.peripheral("PIT_PIVR"));
@@ -278,8 +289,16 @@ TEST_F(GdbServerTest, AnswersMemoryRequestsWithoutSideEffects) {
       {"M2ffffe,4:01020304", "E01"},                    // half outside: all refused
       {"Mfffff430,2:0100", "E01"},                      // peripherals take whole words
       {"M" + hex32(addr("ticks")) + ",4:0102", "E01"},  // fewer bytes than said
-      {"Z2," + hex32(addr("ticks")) + ",4", ""},        // watchpoints: not supported
-      {"qRcmd,7265736574", ""},                         // monitor commands: none
+      {"Z2," + hex32(addr("ticks")) + ",0", "E01"},     // a watchpoint of no bytes
+      {"Z3,fffffffe,4", "E01"},                         // one past the address space
+      {"Z4," + hex32(addr("ticks")), "E01"},            // malformed
+      {"z2,300000,4", "OK"},                            // removing one that is not there
+      {"Hg77", "E01"},                                  // no such thread
+      {"Hx1", "E01"},
+      {"T2", "E01"},
+      {"qThreadExtraInfo,2", "E01"},
+      {"qThreadExtraInfo,zz", "E01"},
+      {"qRcmd,7", "E01"},                               // not hex text
   };
   for (const auto& c : cases) EXPECT_EQ(client->request(c.request), c.reply) << c.request;
   EXPECT_EQ(sim.peripheral("PIT_SR") & 1, 1u);
@@ -305,20 +324,143 @@ TEST_F(GdbServerTest, InterruptStopsAContinue) {
   client->set_ack(false);
   client->send_raw(RspClient::frame("c"));
   client->send_raw("\x03");  // noticed after the first slice of the run
-  EXPECT_EQ(client->reply(), "T02");
-  EXPECT_EQ(client->request("?"), "T02");
+  EXPECT_EQ(client->reply(), "T02thread:1;");
+  EXPECT_EQ(client->request("?"), "T02thread:1;");
   EXPECT_GT(sim.read<uint32_t>("turns"), 1000u) << "it ran";
   client->close();
   EXPECT_EQ(finish(), GdbServer::End::kDisconnected);
+}
+
+// What ends a session while the firmware runs: a hang-up ends it as a
+// disconnection (not a failed connection), a kill is obeyed.
+TEST_F(GdbServerTest, HangUpWhileRunningIsADisconnection) {
+  start("debug");
+  client->send_raw(RspClient::frame("c"));
+  EXPECT_EQ(client->get(), '+');
+  usleep(20'000);  // running
+  client->close();
+  ASSERT_TRUE(ends_soon());
+  EXPECT_EQ(finish(), GdbServer::End::kDisconnected) << server.error();
+}
+
+// Gone before the stop reply: the failed write is a hang-up too.
+TEST_F(GdbServerTest, HangUpBeforeTheStopReplyIsADisconnection) {
+  start("debug");
+  ASSERT_EQ(client->request("Z0," + hex32(addr("arm_work")) + ",4"), "OK");
+  client->send_raw(RspClient::frame("c"));
+  client->close();
+  ASSERT_TRUE(ends_soon());
+  EXPECT_EQ(finish(), GdbServer::End::kDisconnected) << server.error();
+}
+
+TEST_F(GdbServerTest, KillWhileRunning) {
+  start("debug");
+  client->send_raw(RspClient::frame("c"));
+  EXPECT_EQ(client->get(), '+');
+  client->send_only("k");
+  ASSERT_TRUE(ends_soon()) << "the kill was ignored";
+  EXPECT_EQ(finish(), GdbServer::End::kKilled);
+}
+
+// A packet cut short by the next '$' is dropped; the next packet and an
+// interrupt byte behind it are served.
+TEST_F(GdbServerTest, APartialPacketDoesNotSwallowTheNext) {
+  start("debug");
+  client->send_raw("$m2000");
+  EXPECT_EQ(client->request("qC"), "QC1") << "no '-' for the broken one";
+  // While the firmware runs, an interrupt inside a packet cut short.
+  client->send_raw(RspClient::frame("c") + "$g\x03");
+  EXPECT_EQ(client->get(), '+');
+  client->send_raw(RspClient::frame("p0"));  // ends the broken one; served after the stop
+  EXPECT_EQ(client->reply(), "T02thread:1;");
+  EXPECT_EQ(client->reply().size(), 8u);
+}
+
+// Watchpoints of each kind on the turn counter, which the loop reads
+// (loop+20) and writes (loop+28). Each stops after the access with the PC
+// shown at the accessing instruction; the step GDB then makes over it
+// completes where the core already is.
+TEST_F(GdbServerTest, WatchpointsStopAtTheAccessingInstruction) {
+  start("debug");
+  const uint32_t turns = addr("turns"), loop = addr("loop");
+  const std::string at = hex32(turns) + ",4";
+  ASSERT_EQ(client->request("Z2," + at), "OK");
+  EXPECT_EQ(client->request("c"), "T05watch:" + hex32(turns) + ";thread:1;");
+  EXPECT_EQ(pc(), loop + 28) << "the store";
+  EXPECT_EQ(sim.read<uint32_t>("turns"), 1u) << "done";
+  EXPECT_EQ(client->request("?"), "T05watch:" + hex32(turns) + ";thread:1;");
+  const uint64_t executed = sim.instructions();
+  EXPECT_EQ(client->request("s"), "T05thread:1;");
+  EXPECT_EQ(sim.instructions(), executed) << "the step was the store";
+  EXPECT_EQ(pc(), loop + 32);
+  ASSERT_EQ(client->request("z2," + at), "OK");
+
+  // A read watch of one byte inside the word; GDB's step as a breakpoint
+  // behind the instruction and a continue.
+  ASSERT_EQ(client->request("Z3," + hex32(turns + 1) + ",1"), "OK");
+  EXPECT_EQ(client->request("c"), "T05rwatch:" + hex32(turns + 1) + ";thread:1;");
+  EXPECT_EQ(pc(), loop + 20) << "the load";
+  ASSERT_EQ(client->request("z3," + hex32(turns + 1) + ",1"), "OK");
+  ASSERT_EQ(client->request("Z0," + hex32(loop + 24) + ",4"), "OK");
+  EXPECT_EQ(client->request("c"), "T05thread:1;");
+  EXPECT_EQ(sim.instructions(), executed + 12) << "around the loop to the load, nothing more";
+  ASSERT_EQ(client->request("z0," + hex32(loop + 24) + ",4"), "OK");
+
+  // An access watch over a range: the next access is the store.
+  ASSERT_EQ(client->request("Z4," + hex32(turns - 8) + ",10"), "OK");
+  EXPECT_EQ(client->request("c"), "T05awatch:" + hex32(turns) + ";thread:1;");
+  EXPECT_EQ(pc(), loop + 28);
+  client->send_only("k");
+  EXPECT_EQ(finish(), GdbServer::End::kKilled);
+  EXPECT_EQ(sim.machine().bus().watch_count(), 0u) << "the session's watches are gone";
+}
+
+// Monitor commands answer in text (hex-encoded in the reply).
+TEST_F(GdbServerTest, MonitorCommands) {
+  start("idle");
+  auto monitor = [&](const std::string& cmd) {
+    std::string hex;
+    for (char c : cmd) hex += hex32(static_cast<unsigned char>(c));
+    const std::string reply = client->request("qRcmd," + hex);
+    std::string text;
+    for (size_t i = 0; i + 1 < reply.size(); i += 2) text += static_cast<char>(std::stoul(reply.substr(i, 2), nullptr, 16));
+    return text;
+  };
+  EXPECT_NE(monitor("help").find("stacks"), std::string::npos);
+  EXPECT_NE(monitor("frobnicate").find("unknown monitor command 'frobnicate'"), std::string::npos);
+  EXPECT_NE(monitor("tasks").find("no kernel tasks"), std::string::npos);
+  EXPECT_NE(monitor("stacks").find("--stack-watch"), std::string::npos);
+  ASSERT_EQ(client->request("Z0," + hex32(addr("tick_isr")) + ",4"), "OK");
+  ASSERT_EQ(client->request("c"), "T05thread:1;");
+  EXPECT_NE(monitor("time").find(std::to_string(sim.cycles()) + " MCK cycles"), std::string::npos) << monitor("time");
+  EXPECT_NE(monitor("pit").find("counting, interrupt enabled"), std::string::npos) << monitor("pit");
+  EXPECT_NE(monitor("aic").find("source  1: priority"), std::string::npos) << monitor("aic");
+  EXPECT_NE(monitor("pio").find("LEDs lit"), std::string::npos);
+  EXPECT_NE(monitor(" reset ").find("reset"), std::string::npos);
+  EXPECT_EQ(sim.cpu().pc(), 0u);
+  EXPECT_EQ(sim.cycles(), 0u);
 }
 
 // The firmware's end: a fault stops with SIGSEGV after its report, an exit
 // through semihosting ends the process.
 TEST_F(GdbServerTest, ReportsAFault) {
   start("fault_dabort");
-  EXPECT_EQ(client->request("c"), "T0B");
+  EXPECT_EQ(client->request("c"), "T0Bthread:1;");
   EXPECT_NE(messages.find("firmware fault: data abort"), std::string::npos) << messages;
-  EXPECT_EQ(client->request("c"), "T0B") << "still dead";
+  EXPECT_EQ(client->request("c"), "T0Bthread:1;") << "still dead";
+  client->send_only("k");
+  EXPECT_EQ(finish(), GdbServer::End::kKilled);
+}
+
+// A run limit (sam7sim's --time under GDB) ends the firmware's run like an
+// exit with status 0.
+TEST_F(GdbServerTest, TheRunLimitEndsTheRun) {
+  server.set_run_limit(ms(2), kNoLimit);
+  start("debug");
+  EXPECT_EQ(client->request("c"), "W00");
+  EXPECT_GE(sim.now_ps(), ms(2));
+  EXPECT_LT(sim.now_ps(), ms(3)) << "the run stops at the limit (to the instruction)";
+  EXPECT_EQ(client->request("s"), "E01") << "nothing left to run";
   client->send_only("k");
   EXPECT_EQ(finish(), GdbServer::End::kKilled);
 }
@@ -400,18 +542,47 @@ TEST(Sam7simGdbCommand, ServesASessionOnLocalhost) {
   if (fd < 0) kill(pid, SIGKILL);
   ASSERT_GE(fd, 0) << slurp(err);
   RspClient client(fd);
-  EXPECT_EQ(client.request("?"), "T05");
+  EXPECT_EQ(client.request("?"), "T05thread:1;");
   Simulator sim;
   sim.load(program("debug"));
   const uint32_t arm = sim.symbol("arm_work").addr;
   EXPECT_EQ(client.request("Z0," + hex32(arm) + ",4"), "OK");
-  for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(client.request("c"), "T05");
+  for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(client.request("c"), "T05thread:1;");
   EXPECT_EQ(word_of(client.request("pf")), arm);
   client.send_only("k");
   EXPECT_EQ(wait_status(pid), 0);
   const std::string log = slurp(err);
   EXPECT_NE(log.find("waiting for GDB on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
   EXPECT_EQ(slurp(out), "turns = 2\n") << "after the third arrival at arm_work";
+}
+
+// --gdb 0: the port from the port line (also with --quiet); GDB hanging up
+// while the firmware runs ends the session with status 0 and the summary.
+TEST(Sam7simGdbCommand, PicksAPortAndEndsAtAHangUpWhileRunning) {
+  const std::string out = temp_path("out0"), err = temp_path("err0");
+  const pid_t pid = spawn({"--gdb", "0", "--quiet", "--summary", program("debug")}, out, err);
+  ASSERT_GT(pid, 0);
+  unsigned port = 0;
+  for (int attempt = 0; attempt < 500 && port == 0; ++attempt) {
+    std::sscanf(slurp(err).c_str(), "sam7sim: gdb port %u", &port);
+    if (port == 0) usleep(10'000);
+  }
+  if (port == 0) kill(pid, SIGKILL);
+  ASSERT_NE(port, 0u) << slurp(err);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  {
+    RspClient client(fd);
+    client.send_raw(RspClient::frame("c"));
+    EXPECT_EQ(client.get(), '+');
+    usleep(50'000);  // running
+  }  // hangs up
+  EXPECT_EQ(wait_status(pid), 0) << slurp(err);
+  EXPECT_NE(slurp(err).find("sam7sim summary"), std::string::npos) << slurp(err);
 }
 
 TEST(Sam7simGdbCommand, RefusesAPortInUse) {

@@ -7,7 +7,10 @@
 //    OSTime, OSIntNesting;
 //  - the layout of the task record OS_TCB and of the event record OS_EVENT
 //    from the image's DWARF (DebugInfo): member offsets and sizes, so the view
-//    follows the kernel's build whatever its configuration.
+//    follows the kernel's build whatever its configuration;
+//  - the object symbols in SRAM, for the stack of a task made without the
+//    extended creation (whose record holds no stack extent): the static
+//    array that holds its saved stack pointer.
 // What it knows as the kernel's interface: the task status bits (waiting on
 // a semaphore 0x01, a queue 0x04, a flag group 0x20, suspended 0x08) and the
 // port's saved frame of 16 words at OSTCBStkPtr (CPSR, R0-R12, LR, PC, from
@@ -45,12 +48,20 @@ struct TaskInfo {
   uint32_t stack_bottom = 0;    // OSTCBStkBottom: the lowest address of its stack
   uint32_t stack_size = 0;      // bytes (OSTCBStkSize words)
   uint32_t ctx_switches = 0;    // OSTCBCtxSwCtr, if the record has it
+  // The stack's extent as tools use it: the record's for tasks made with the
+  // extended creation, otherwise the array (stack_symbol) that holds
+  // stack_ptr; 0/0 if neither is known.
+  uint32_t extent_bottom = 0, extent_top = 0;
+  std::string stack_symbol;     // that array's symbol, if the extent came from one
   bool current = false;         // OSTCBCur points at it
   bool frame_valid = false;     // frame[] was read (a task that is not running)
   uint32_t frame[kTaskFrameWords] = {};
 
   // The stack's top: one past its highest word.
   uint32_t stack_top() const { return stack_bottom + stack_size; }
+  // The name to show: the kernel's, or for an unnamed task ("?") the array
+  // its stack lives in ("task on STK_TASK0"), or its priority.
+  std::string label() const;
   // "running", "ready", "delayed 120 ticks", "waiting on a semaphore",
   // "waiting on a queue (time-out in 5 ticks)", "suspended", ...
   std::string state_text(bool kernel_running) const;
@@ -76,6 +87,9 @@ class KernelView {
   // One task, read from its record (no list walk).
   TaskInfo task_at(const Bus& bus, uint32_t tcb) const;
 
+  // The object symbol in SRAM that holds addr, or nullptr.
+  const Symbol* array_at(uint32_t addr) const;
+
   // Addresses tools watch or probe.
   uint32_t tcb_cur_addr() const { return cur_; }
   uint32_t tcb_list_addr() const { return list_; }
@@ -90,6 +104,7 @@ class KernelView {
 
   uint32_t list_ = 0, cur_ = 0, running_ = 0, time_ = 0, nesting_ = 0;
   uint32_t time_size_ = 4;
+  std::vector<Symbol> arrays_;  // object symbols in SRAM, by address
   uint32_t tcb_size_ = 0;
   Field stk_ptr_, stk_bottom_, stk_size_, next_, event_, dly_, stat_, pend_to_, prio_, name_, ctx_sw_;
   Field event_type_;

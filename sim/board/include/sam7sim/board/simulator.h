@@ -24,6 +24,7 @@
 #include <sam7sim/board/kernel_view.h>
 #include <sam7sim/chip/machine.h>
 #include <sam7sim/board/semihost.h>
+#include <sam7sim/board/stack_watch.h>
 #include <sam7sim/board/uart.h>
 
 #include <chrono>
@@ -57,6 +58,7 @@ struct FaultReport {
     kNothingToWait,         // a branch to itself, but no enabled source could interrupt
     kInvalidMode,           // the CPSR was given a mode the core does not have
     kClockStopped,          // MCK stopped and nothing can restart it
+    kStackOverflow,         // a task's SP went below its stack (the stack watch)
   };
   Kind kind;
   uint32_t spin_pc = 0;          // where the firmware stopped
@@ -71,6 +73,11 @@ struct FaultReport {
   uint32_t cpsr = 0;
   uint64_t time_ps = 0;
   uint64_t instructions = 0;
+  // kStackOverflow: the task, its stack [stack_bottom, stack_top) and the SP
+  // the instruction at fault_pc left.
+  std::string task;
+  uint8_t task_prio = 0;
+  uint32_t stack_bottom = 0, stack_top = 0, stack_pointer = 0;
 
   // A multi-line report for people: what happened, where, the registers.
   std::string text(const ElfImage* image = nullptr) const;
@@ -157,6 +164,18 @@ class Simulator {
   // the order added.
   void add_exception_observer(Cpu::ExceptionHook fn, void* ctx);
   void remove_exception_observer(Cpu::ExceptionHook fn, void* ctx);
+  // The same for the core's mode-change hook, which the stack watch and the
+  // recorders share.
+  void add_mode_change_observer(Cpu::ModeChangeHook fn, void* ctx);
+  void remove_mode_change_observer(Cpu::ModeChangeHook fn, void* ctx);
+  // The stack watch (see stack_watch.h): off by default. Turning it on starts
+  // its figures afresh; load() keeps it on for the new image.
+  void set_stack_watch(bool on);
+  StackWatch* stack_watch() { return stack_watch_.get(); }
+  const StackWatch* stack_watch() const { return stack_watch_.get(); }
+  // From a hook: the run ends after the current instruction as kFault with
+  // this report (its registers and time are filled in here).
+  void stop_with_fault(FaultReport report);
 
   // Trace each instruction (up to `count` of them) to `out`.
   void set_trace(std::FILE* out, uint64_t count);
@@ -221,6 +240,7 @@ class Simulator {
   mutable std::optional<std::optional<KernelView>> kernel_;
   mutable std::string no_kernel_reason_;
   std::unique_ptr<Env> env_;
+  std::unique_ptr<StackWatch> stack_watch_;
   Semihost semihost_;
   bool semihosting_ = false;
   OutputFn output_fn_ = nullptr;
@@ -241,6 +261,12 @@ class Simulator {
     void* ctx;
   };
   std::vector<ExceptionObserver> exception_observers_;
+  struct ModeChangeObserver {
+    Cpu::ModeChangeHook fn;
+    void* ctx;
+  };
+  std::vector<ModeChangeObserver> mode_change_observers_;
+  static void on_mode_change(void* ctx, Cpu& cpu, uint32_t old_cpsr);
   std::vector<LedToggle> toggles_[4];
   unsigned resets_ = 0;
   uint32_t trace_regs_[15] = {};
