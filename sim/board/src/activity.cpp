@@ -187,6 +187,7 @@ void Activity::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
     self->level_cycle_ = now;
   }
   self->levels_.push_back({event.kind, now, ps, event.kind == Exception::kFiq ? 0 : -1});
+  if (event.kind == Exception::kFiq) ++self->taken_[0];  // the FIQ's source needs no AIC_IVR
   self->entering_ = true;
 }
 
@@ -463,7 +464,7 @@ bool Activity::finish() {
          tcb == 0 ? 0 : 1 + prio);
   }
   for (unsigned n = 0; n < 32; ++n)
-    if (taken_[n] != 0 || n == 0) meta(kPidInterrupts, n, format("%s (source %u)", source_name(static_cast<int>(n)).c_str(), n), n);
+    if (taken_[n] != 0) meta(kPidInterrupts, n, format("%s (source %u)", source_name(static_cast<int>(n)).c_str(), n), n);
   meta(kPidInterrupts, kTidExceptions, "other exceptions", 100);
   meta(kPidKernel, kTidTick, "tick", 1);
   meta(kPidKernel, kTidEvents, "kernel events", 2);
