@@ -120,30 +120,29 @@ SWI_Addr:       .word   SWI_Handler
 PAbt_Addr:      .word   PAbt_Handler
 DAbt_Addr:      .word   DAbt_Handler
                 .word   0               @ reserved
-IRQ_Addr:       .word   IRQ_Handler
+IRQ_Addr:       .word   IRQ_Handler     @ the port's interrupt entry itself
 FIQ_Addr:       .word   FIQ_Handler
 
-@ Every exception but reset and IRQ stops the system here, with IRQ masked by
+@ The IRQ vector leads straight to the port's interrupt entry (IRQ_Handler,
+@ another name of OS_CPU_ARM_EXCEPT_IRQ_HANDLER), with no branch between.
+@ Every other exception but reset stops the system here, with IRQ masked by
 @ the exception entry (unless built to lead them all to the port).
         .global Undef_Handler
         .global SWI_Handler
         .global PAbt_Handler
         .global DAbt_Handler
-        .global IRQ_Handler
         .global FIQ_Handler
 #ifndef BOOT_VECTORS_TO_PORT
 Undef_Handler:  b       Undef_Handler
 SWI_Handler:    b       SWI_Handler
 PAbt_Handler:   b       PAbt_Handler
 DAbt_Handler:   b       DAbt_Handler
-IRQ_Handler:    b       OS_CPU_ARM_EXCEPT_IRQ_HANDLER
 FIQ_Handler:    b       FIQ_Handler
 #else
 Undef_Handler:  b       OS_CPU_ARM_EXCEPT_UNDEF_INSTR_HANDLER
 SWI_Handler:    b       OS_CPU_ARM_EXCEPT_SWI_HANDLER
 PAbt_Handler:   b       OS_CPU_ARM_EXCEPT_PREFETCH_ABORT_HANDLER
 DAbt_Handler:   b       OS_CPU_ARM_EXCEPT_DATA_ABORT_HANDLER
-IRQ_Handler:    b       OS_CPU_ARM_EXCEPT_IRQ_HANDLER
 FIQ_Handler:    b       OS_CPU_ARM_EXCEPT_FIQ_HANDLER
 #endif
 

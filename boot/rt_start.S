@@ -2,7 +2,9 @@
 @
 @ The RAM regions come from the linker script (boot/sam7s64.ld):
 @   __data_load .. : the initial image of the initialised data, in flash
-@   __data_start .. __data_end : initialised data, copied from that image
+@   __data_start .. __data_end : initialised data, copied from that image;
+@                                it begins with the hot code that runs from
+@                                SRAM (__ramfunc_start .. __ramfunc_end)
 @   __bss_start .. __bss_end   : zeroed data, ending at Stack_Top, so the
 @                                whole stack block is cleared as well
 @ All bounds are word aligned.

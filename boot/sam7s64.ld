@@ -6,9 +6,11 @@
  * constant tables, the constructor tables, and last the initial image of the
  * initialised data.
  *
- * SRAM (IRAM1): initialised data, zeroed data, then the empty heap and the
- * stack block of all processor modes (sections HEAP and STACK, from
- * boot/SAM7.S) last. Stack_Top is the end of the RAM in use; the zeroed
+ * SRAM (IRAM1): the hot code and its tables (sections .ramfunc and .ramdata,
+ * empty when the build keeps everything in flash) and the initialised data,
+ * which the run-time start-up copies from flash in one go; zeroed data, then
+ * the empty heap and the stack block of all processor modes (sections HEAP
+ * and STACK, from boot/SAM7.S) last. Stack_Top is the end of the RAM in use; the zeroed
  * region runs up to it, so the run-time start-up clears the stacks too.
  */
 OUTPUT_FORMAT("elf32-littlearm")
@@ -53,6 +55,11 @@ SECTIONS
     .data : ALIGN(4)
     {
         __data_start = .;
+        __ramfunc_start = .;
+        *(.ramfunc .ramfunc.*)
+        *(.ramdata .ramdata.*)
+        . = ALIGN(4);
+        __ramfunc_end = .;
         *(.data .data.*)
         . = ALIGN(4);
         __data_end = .;

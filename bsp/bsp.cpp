@@ -31,8 +31,9 @@ CPU_INT32U LED_Pins(CPU_INT08U led)
     return 0u;
 }
 
-// True while the core runs in FIQ mode.
-bool BSP_InFiqMode(void)
+// True while the core runs in FIQ mode. ARM code (Thumb has no MRS here),
+// kept out of line so that it is never inlined into Thumb code.
+__attribute__((target("arm"), noinline)) bool BSP_InFiqMode(void)
 {
     CPU_INT32U cpsr;
     __asm__ volatile("mrs %0, cpsr" : "=r"(cpsr));
@@ -145,10 +146,9 @@ static void Tmr_TickInit(void)
 // peripheral whose interrupt is enabled, so source 1 means the tick. Each
 // interrupt is one tick: periods missed while IRQ was masked (PICNT > 1) are
 // not made up.
-static void Tmr_TickISR_Handler(void)
+OS_HOT static void Tmr_TickISR_Handler(void)
 {
-    volatile CPU_INT32U status = PIT_PIVR;  // acknowledges the PIT
-    (void)status;
+    (void)PIT_PIVR;     // the read acknowledges the PIT
     AIC_IVR = 0u;
     AIC_ICCR = 1u << BSP_ID_SYS;
     AIC_EOICR = 0u;     // the AIC may raise the next interrupt from here on

@@ -2,7 +2,7 @@
 
 #include "bsp.h"
 
-#include "os_cpu.h"
+#include "torvanex.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ void BSP_InitExceptVect(void)
 // AIC_IVR enters the interrupt at the controller; ending it (AIC_EOICR) is
 // the called handler's job. An IRQ whose vector reads 0 (spurious) calls
 // nothing.
-void OS_CPU_ExceptHndlr(CPU_INT32U except_id)
+OS_HOT void OS_CPU_ExceptHndlr(CPU_INT32U except_id)
 {
     BSP_PFNCT pfnct;
     if (except_id == BSP_CPU_ARM_EXECPT_IRQ) {

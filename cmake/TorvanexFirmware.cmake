@@ -30,6 +30,38 @@ endif()
 set(TORVANEX_ROOT ${TORVANEX_ROOT} CACHE INTERNAL "Torvanex firmware sources")
 set(TORVANEX_LINKER_SCRIPT ${TORVANEX_ROOT}/boot/sam7s64.ld CACHE INTERNAL "")
 
+# How the firmware's files are compiled for speed and size (the figures are
+# in docs/performance.md): the files with the hot paths at -O2, the build
+# type's -Os elsewhere; with TORVANEX_THUMB_COLD the cold files as Thumb,
+# which is a third smaller and slower here (their OS_HOT functions stay ARM);
+# the kernel's variables kept in one section per file, so that the code in
+# the same file reaches them from one anchor address.
+option(TORVANEX_THUMB_COLD "Compile the firmware's cold files as Thumb code" ON)
+option(TORVANEX_HOT_O2 "Compile the firmware's files with hot paths at -O2" ON)
+
+# torvanex_tune(<target> [HOT <files>] [COLD <files>]): the compile options
+# of HOT and COLD source files (absolute paths) in <target>'s directory.
+function(torvanex_tune target)
+  cmake_parse_arguments(ARG "" "" "HOT;COLD" ${ARGN})
+  if(ARG_HOT AND TORVANEX_HOT_O2)
+    set_property(SOURCE ${ARG_HOT} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O2)
+  endif()
+  if(ARG_COLD AND TORVANEX_THUMB_COLD)
+    set_property(SOURCE ${ARG_COLD} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -mthumb)
+  endif()
+endfunction()
+
+# torvanex_tune_kernel(<kernel target> <target with the port's C half>)
+function(torvanex_tune_kernel kernel port)
+  set(core ${TORVANEX_ROOT}/core)
+  torvanex_tune(${kernel}
+    HOT ${core}/os_core.cpp ${core}/os_sem.cpp ${core}/os_q.cpp ${core}/os_mem.cpp ${core}/os_time.cpp
+    COLD ${core}/os_init.cpp ${core}/os_task.cpp ${core}/os_tmr.cpp ${core}/os_flag.cpp)
+  torvanex_tune(${port} COLD ${TORVANEX_ROOT}/port/os_cpu_c.cpp)
+  target_compile_options(${kernel} PRIVATE -fno-data-sections -fsection-anchors)
+  target_compile_options(${port} PRIVATE -fno-data-sections -fsection-anchors)
+endfunction()
+
 # torvanex_add_bsp(<prefix> KERNEL <kernel library>)
 #
 # The board support compiled against <kernel library>: <prefix>_bsp (objects:
@@ -45,6 +77,7 @@ function(torvanex_add_bsp prefix)
   # BSP_InitExceptVect stores to address 0, which is memory on this chip.
   set_source_files_properties(${TORVANEX_ROOT}/bsp/bsp_exception.cpp TARGET_DIRECTORY ${prefix}_bsp
     PROPERTIES COMPILE_OPTIONS -fno-delete-null-pointer-checks)
+  torvanex_tune(${prefix}_bsp COLD ${TORVANEX_ROOT}/bsp/bsp.cpp ${TORVANEX_ROOT}/bsp/bsp_exception.cpp)
 
   add_library(${prefix}_bsp_uart STATIC ${TORVANEX_ROOT}/bsp/bsp_uart.cpp ${TORVANEX_ROOT}/bsp/bsp_printf.cpp)
   target_include_directories(${prefix}_bsp_uart PUBLIC ${TORVANEX_ROOT}/bsp)
@@ -68,6 +101,7 @@ function(torvanex_add_kernel prefix)
   if(ARG_CONFIG)
     target_compile_definitions(${prefix}_kernel PUBLIC TORVANEX_CONFIG_HEADER="${ARG_CONFIG}")
   endif()
+  torvanex_tune_kernel(${prefix}_kernel ${prefix}_kernel)
 
   torvanex_add_bsp(${prefix} KERNEL ${prefix}_kernel)
 endfunction()
@@ -82,9 +116,12 @@ function(torvanex_add_boot name)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
-  # The run-time library's loops must stay loops, not calls of memcpy/memset.
+  # The run-time library's loops must stay loops, not calls of memcpy/memset,
+  # and its memory routines must exist for the compiler's own calls, also
+  # in a link-time optimised image.
   set_source_files_properties(${rt_lib} TARGET_DIRECTORY ${name} PROPERTIES
-    COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
+    COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns;-fno-lto")
+  torvanex_tune(${name} COLD ${rt_lib})
 endfunction()
 
 function(torvanex_firmware_image target)
@@ -132,4 +169,7 @@ endfunction()
 if(NOT TARGET torvanex_kernel)
   torvanex_add_kernel(torvanex)
   torvanex_add_boot(torvanex_boot)
+elseif(TARGET torvanex_port)
+  # The project's own default build: the kernel from core/, the port from port/.
+  torvanex_tune_kernel(torvanex_kernel torvanex_port)
 endif()

@@ -1,10 +1,14 @@
-// Kernel core: initialisation and the task control block pool, the ready list
-// and the scheduler, the clock tick, the idle and statistics tasks, event
-// control blocks with their wait lists, and the byte and string routines.
+// Kernel core: the kernel's variables, and the code that runs all the time:
+// the scheduler, interrupt exit and the scheduler lock, the clock tick, and
+// the steps that ready a waiting task and put the running one on a wait
+// list. (Initialisation, the idle and statistics tasks, event names and the
+// byte and string routines are in os_init.cpp.)
 //
 // All kernel variables are defined here, zero-initialised: the run-time
 // start-up clears them before main, and OSInit gives them their initial
-// values.
+// values. Keeping them in the file of the code that uses them most lets the
+// compiler reach them from one base address (section anchors) instead of one
+// literal per variable.
 
 #include "os_internal.h"
 
@@ -67,8 +71,9 @@ OS_EVENT    *OSTmrSemSignal;
 OS_STK       OSTmrTaskStk[OS_TMR_TASK_STK_SIZE];
 #endif
 
-// Entry i is the number of the lowest set bit of i (0 for i = 0). Read-only.
-extern "C" const INT8U OSUnMapTbl[256] = {
+// Entry i is the number of the lowest set bit of i (0 for i = 0). Read-only;
+// in SRAM with the hot code, which looks it up at every scheduling decision.
+extern "C" OS_HOT_DATA const INT8U OSUnMapTbl[256] = {
     0u, 0u, 1u, 0u, 2u, 0u, 1u, 0u, 3u, 0u, 1u, 0u, 2u, 0u, 1u, 0u,  // 0x00-0x0F
     4u, 0u, 1u, 0u, 2u, 0u, 1u, 0u, 3u, 0u, 1u, 0u, 2u, 0u, 1u, 0u,  // 0x10-0x1F
     5u, 0u, 1u, 0u, 2u, 0u, 1u, 0u, 3u, 0u, 1u, 0u, 2u, 0u, 1u, 0u,  // 0x20-0x2F
@@ -87,169 +92,24 @@ extern "C" const INT8U OSUnMapTbl[256] = {
     4u, 0u, 1u, 0u, 2u, 0u, 1u, 0u, 3u, 0u, 1u, 0u, 2u, 0u, 1u, 0u,  // 0xF0-0xFF
 };
 
-// ========================================================== initialisation
-
-void OSInit(void)
-{
-    OSInitHookBegin();
-    OS_InitMisc();
-    OS_InitRdyList();
-    OS_InitTCBList();
-    OS_InitEventList();
-#if OS_CFG_FLAG_EN
-    OS_FlagInit();
-#endif
-#if OS_CFG_MEM_EN
-    OS_MemInit();
-#endif
-#if OS_CFG_Q_EN
-    OS_QInit();
-#endif
-    // The idle task is created first, so that its block is the last of
-    // OSTCBList for good: the tick's walk stops at it.
-    OS_InitTaskIdle();
-    OS_InitTaskStat();
-#if OS_CFG_TMR_EN
-    OSTmr_Init();
-#endif
-    OSInitHookEnd();
-}
-
-void OS_InitMisc(void)
-{
-    OSTime        = 0u;
-    OSIntNesting  = 0u;
-    OSLockNesting = 0u;
-    OSTaskCtr     = 0u;
-    OSRunning     = OS_FALSE;
-    OSCtxSwCtr    = 0u;
-    OSIdleCtr     = 0u;
-    OSIdleCtrRun  = 0u;
-    OSIdleCtrMax  = 0u;
-    OSStatRdy     = OS_FALSE;
-}
-
-void OS_InitRdyList(void)
-{
-    OSRdyGrp = 0u;
-    for (INT8U i = 0u; i < OS_RDY_TBL_SIZE; i++) {
-        OSRdyTbl[i] = 0u;
-    }
-    OSPrioCur     = 0u;
-    OSPrioHighRdy = 0u;
-    OSTCBHighRdy  = nullptr;
-    OSTCBCur      = nullptr;
-}
-
-void OS_InitTCBList(void)
-{
-    OS_MemClr(reinterpret_cast<INT8U *>(&OSTCBTbl[0]), sizeof(OSTCBTbl));
-    OS_MemClr(reinterpret_cast<INT8U *>(&OSTCBPrioTbl[0]), sizeof(OSTCBPrioTbl));
-    for (INT8U i = 0u; i < OS_N_TCBS - 1u; i++) {
-        OSTCBTbl[i].OSTCBNext        = &OSTCBTbl[i + 1u];
-        OSTCBTbl[i].OSTCBTaskName[0] = '?';
-        OSTCBTbl[i].OSTCBTaskName[1] = OS_ASCII_NUL;
-    }
-    OSTCBTbl[OS_N_TCBS - 1u].OSTCBNext        = nullptr;
-    OSTCBTbl[OS_N_TCBS - 1u].OSTCBTaskName[0] = '?';
-    OSTCBTbl[OS_N_TCBS - 1u].OSTCBTaskName[1] = OS_ASCII_NUL;
-    OSTCBList     = nullptr;
-    OSTCBFreeList = &OSTCBTbl[0];
-}
-
-INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_size, void *pext,
-                 INT16U opt)
-{
-    OS_CPU_SR cpu_sr = 0;
-
-    OS_ENTER_CRITICAL();
-    OS_TCB *ptcb = OSTCBFreeList;
-    if (ptcb == nullptr) {
-        OS_EXIT_CRITICAL();
-        return OS_NO_MORE_TCB;
-    }
-    OSTCBFreeList = ptcb->OSTCBNext;
-    OS_EXIT_CRITICAL();
-
-    // The block is on no list and OSTCBPrioTbl[prio] still holds the
-    // placeholder: nobody else can see it while it is filled.
-    ptcb->OSTCBStkPtr      = ptos;
-    ptcb->OSTCBPrio        = prio;
-    ptcb->OSTCBStat        = OS_STAT_RDY;
-    ptcb->OSTCBPendTO      = OS_FALSE;
-    ptcb->OSTCBDly         = 0u;
-    ptcb->OSTCBExtPtr      = pext;
-    ptcb->OSTCBStkSize     = stk_size;
-    ptcb->OSTCBStkBottom   = pbos;
-    ptcb->OSTCBOpt         = opt;
-    ptcb->OSTCBId          = id;
-    ptcb->OSTCBDelReq      = OS_NO_ERR;
-    ptcb->OSTCBY           = static_cast<INT8U>(prio >> 3u);
-    ptcb->OSTCBBitY        = static_cast<INT8U>(1u << ptcb->OSTCBY);
-    ptcb->OSTCBX           = static_cast<INT8U>(prio & 0x07u);
-    ptcb->OSTCBBitX        = static_cast<INT8U>(1u << ptcb->OSTCBX);
-    ptcb->OSTCBEventPtr    = nullptr;
-    ptcb->OSTCBFlagNode    = nullptr;
-    ptcb->OSTCBMsg         = nullptr;
-    ptcb->OSTCBCtxSwCtr    = 0u;
-    ptcb->OSTCBCyclesStart = 0u;
-    ptcb->OSTCBCyclesTot   = 0u;
-    ptcb->OSTCBStkBase     = nullptr;
-    ptcb->OSTCBStkUsed     = 0u;
-    ptcb->OSTCBTaskName[0] = '?';
-    ptcb->OSTCBTaskName[1] = OS_ASCII_NUL;
-
-    OSTCBInitHook(ptcb);
-    OSTaskCreateHook(ptcb);
-
-    OS_ENTER_CRITICAL();
-    OSTCBPrioTbl[prio] = ptcb;
-    ptcb->OSTCBNext    = OSTCBList;
-    ptcb->OSTCBPrev    = nullptr;
-    if (OSTCBList != nullptr) {
-        OSTCBList->OSTCBPrev = ptcb;
-    }
-    OSTCBList = ptcb;
-    OS_TaskRdy(ptcb);
-    OSTaskCtr++;
-    OS_EXIT_CRITICAL();
-    return OS_NO_ERR;
-}
-
-void OS_MemClr(INT8U *pdest, INT16U size)
-{
-    while (size > 0u) {
-        *pdest++ = 0u;
-        size--;
-    }
-}
-
-void OS_MemCopy(INT8U *pdest, INT8U *psrc, INT16U size)
-{
-    while (size > 0u) {
-        *pdest++ = *psrc++;
-        size--;
-    }
-}
-
-INT16U OSVersion(void)
-{
-    return OS_VERSION;
-}
-
-void OS_Dummy(void)
-{
-}
-
 // ============================================================== scheduling
 
 namespace {
 
 // Finds the highest ready task; when it is not the running one, makes it
-// OSTCBHighRdy, counts the switch and returns true.
-bool OS_SchedSwitchDue(void)
+// OSTCBHighRdy, counts the switch and returns true. Inline in both callers:
+// from an interrupt that readied nothing, OSIntExit does no more than the
+// table lookup and the compare.
+// The priority of the highest ready task, from the ready table.
+__attribute__((always_inline)) inline INT8U OS_PrioHighest(void)
 {
-    OS_SchedNew();
+    const INT8U y = OSUnMapTbl[OSRdyGrp];
+    return static_cast<INT8U>((y << 3u) + OSUnMapTbl[OSRdyTbl[y]]);
+}
+
+__attribute__((always_inline)) inline bool OS_SchedSwitchDue(void)
+{
+    OSPrioHighRdy = OS_PrioHighest();
     if (OSPrioHighRdy == OSPrioCur) {
         return false;
     }
@@ -263,16 +123,22 @@ bool OS_SchedSwitchDue(void)
 
 void OS_SchedNew(void)
 {
-    const INT8U y = OSUnMapTbl[OSRdyGrp];
-    OSPrioHighRdy = static_cast<INT8U>((y << 3u) + OSUnMapTbl[OSRdyTbl[y]]);
+    OSPrioHighRdy = OS_PrioHighest();
 }
 
-void OS_Sched(void)
+OS_HOT void OS_Sched(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
+    // From an interrupt handler (a post, a resume) the switch is OSIntExit's
+    // to make: return at once. OSIntNesting is not 0 only while a handler
+    // runs, and a handler that interrupts a task gives it back as it found
+    // it, so the test needs no critical section.
+    if (OSIntNesting != 0u) {
+        return;
+    }
     OS_ENTER_CRITICAL();
-    if ((OSIntNesting == 0u) && (OSLockNesting == 0u) && OS_SchedSwitchDue()) {
+    if ((OSLockNesting == 0u) && OS_SchedSwitchDue()) {
         // Requested with interrupts masked: this task's saved context keeps
         // them masked, and it leaves the section when it resumes.
         OS_TASK_SW();
@@ -290,7 +156,7 @@ void OSIntEnter(void)
     }
 }
 
-void OSIntExit(void)
+OS_HOT void OSIntExit(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -309,7 +175,7 @@ void OSIntExit(void)
     OS_EXIT_CRITICAL();
 }
 
-void OSSchedLock(void)
+OS_HOT void OSSchedLock(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -322,7 +188,7 @@ void OSSchedLock(void)
     }
 }
 
-void OSSchedUnlock(void)
+OS_HOT void OSSchedUnlock(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -342,182 +208,101 @@ void OSSchedUnlock(void)
     }
 }
 
-void OSStart(void)
-{
-    if (OSRunning != OS_FALSE) {
-        return;
-    }
-    OS_SchedNew();
-    OSPrioCur    = OSPrioHighRdy;
-    OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
-    OSTCBCur     = OSTCBHighRdy;
-    OSStartHighRdy();
-}
-
 // ============================================================== clock tick
 
-void OSTimeTick(void)
+namespace {
+
+// Whether this tick counts for the delays, by the tick-step state a debugger
+// sets: held, one tick and then held, or normal.
+__attribute__((always_inline)) inline bool OS_TickStepGo(void)
+{
+    switch (OSTickStepState) {
+    case OS_TICK_STEP_DIS:
+        return true;
+    case OS_TICK_STEP_WAIT:
+        return false;
+    case OS_TICK_STEP_ONCE:
+        OSTickStepState = OS_TICK_STEP_WAIT;
+        return true;
+    default:
+        OSTickStepState = OS_TICK_STEP_DIS;
+        return true;
+    }
+}
+
+// One task's delay on a tick. Interrupts masked.
+__attribute__((always_inline)) inline void OS_TickTask(OS_TCB *ptcb)
+{
+    const INT16U dly = ptcb->OSTCBDly;
+    if (dly != 0u) {
+        ptcb->OSTCBDly = static_cast<INT16U>(dly - 1u);
+        if (dly == 1u) {
+            (void)OS_TaskDlyEnd(ptcb);
+        }
+    }
+}
+
+}  // namespace
+
+OS_HOT void OSTimeTick(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
     OSTimeTickHook();
 
+    // From the tick's handler IRQ is masked already (interrupts do not nest
+    // in this build): one section covers the count and the whole walk, and
+    // only keeps an FIQ handler out. From a task, or with nesting, the
+    // section is left and entered again after each task's step, so that no
+    // masked stretch grows with the number of tasks.
+    const bool one_section = (OS_CFG_INT_NESTING_EN == 0) && (OSIntNesting != 0u);
+
     OS_ENTER_CRITICAL();
     OSTime = OSTime + 1u;
-    OS_EXIT_CRITICAL();
-
-    if (OSRunning != OS_TRUE) {
-        return;
-    }
-
-    switch (OSTickStepState) {
-    case OS_TICK_STEP_DIS:
-        break;
-    case OS_TICK_STEP_WAIT:
-        return;
-    case OS_TICK_STEP_ONCE:
-        OSTickStepState = OS_TICK_STEP_WAIT;
-        break;
-    default:
-        OSTickStepState = OS_TICK_STEP_DIS;
-        break;
-    }
-
-    // The idle task's block is always last and is never delayed.
-    OS_TCB *ptcb = OSTCBList;
-    while (ptcb->OSTCBPrio != OS_TASK_IDLE_PRIO) {
-        OS_ENTER_CRITICAL();
-        if (ptcb->OSTCBDly != 0u) {
-            ptcb->OSTCBDly--;
-            if (ptcb->OSTCBDly == 0u) {
-                if ((ptcb->OSTCBStat & OS_STAT_PEND_ANY) != OS_STAT_RDY) {
-                    // The wait timed out; the task leaves the object's wait
-                    // list itself when it resumes in its wait operation.
-                    ptcb->OSTCBStat &= static_cast<INT8U>(~OS_STAT_PEND_ANY);
-                    ptcb->OSTCBPendTO = OS_TRUE;
-                } else {
-                    ptcb->OSTCBPendTO = OS_FALSE;
-                }
-                if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) == OS_STAT_RDY) {
-                    OS_TaskRdy(ptcb);
-                }
+    if ((OSRunning == OS_TRUE) && OS_TickStepGo()) {
+        // The idle task's block is always last and is never delayed.
+        for (OS_TCB *ptcb = OSTCBList; ptcb->OSTCBPrio != OS_TASK_IDLE_PRIO; ptcb = ptcb->OSTCBNext) {
+            OS_TickTask(ptcb);
+            if (!one_section) {
+                OS_EXIT_CRITICAL();
+                OS_ENTER_CRITICAL();
             }
         }
-        ptcb = ptcb->OSTCBNext;
-        OS_EXIT_CRITICAL();
     }
+    OS_EXIT_CRITICAL();
 }
 
-// ================================================= idle and statistics tasks
+// ================================================================ idle task
 
-namespace {
-
-// The naming operations take INT8U strings; they only read them.
-INT8U *OS_SysTaskName(const char *name)
-{
-    return const_cast<INT8U *>(reinterpret_cast<const INT8U *>(name));
-}
-
-}  // namespace
-
-void OS_InitTaskIdle(void)
-{
-    INT8U err = OS_NO_ERR;
-
-    (void)OSTaskCreateExt(&OS_TaskIdle, nullptr, &OSTaskIdleStk[OS_SYS_STK_SIZE - 1u],
-                          OS_TASK_IDLE_PRIO, OS_TASK_IDLE_ID, &OSTaskIdleStk[0], OS_SYS_STK_SIZE,
-                          nullptr, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR);
-    OSTaskNameSet(OS_TASK_IDLE_PRIO, OS_SysTaskName("Torvanex Idle"), &err);
-}
-
-void OS_InitTaskStat(void)
-{
-    INT8U err = OS_NO_ERR;
-
-    (void)OSTaskCreateExt(&OS_TaskStat, nullptr, &OSTaskStatStk[OS_SYS_STK_SIZE - 1u],
-                          OS_TASK_STAT_PRIO, OS_TASK_STAT_ID, &OSTaskStatStk[0], OS_SYS_STK_SIZE,
-                          nullptr, OS_TASK_OPT_STK_CHK | OS_TASK_OPT_STK_CLR);
-    OSTaskNameSet(OS_TASK_STAT_PRIO, OS_SysTaskName("Torvanex Stat"), &err);
-}
-
-void OS_TaskIdle(void *p_arg)
+// Runs whenever nothing else is ready, so its critical section is short
+// (inline, in SRAM): an interrupt that comes in waits for it.
+OS_HOT void OS_TaskIdle(void *p_arg)
 {
     OS_CPU_SR cpu_sr = 0;
 
     (void)p_arg;
     for (;;) {
+#if OS_CFG_LOW_POWER_IDLE_EN
+        // The processor sleeps until the next interrupt. OSIdleCtr grows by
+        // the time asleep (in the port's units) instead of by one a pass, so
+        // that the statistics task's ratio of idle counts stays the share of
+        // idle time.
+        const INT32U asleep = OS_CPU_IdleSleep();
+        OS_ENTER_CRITICAL();
+        OSIdleCtr = OSIdleCtr + asleep;
+        OS_EXIT_CRITICAL();
+#else
         OS_ENTER_CRITICAL();
         OSIdleCtr = OSIdleCtr + 1u;
         OS_EXIT_CRITICAL();
+#endif
         OSTaskIdleHook();
-    }
-}
-
-void OSStatInit(void)
-{
-    OS_CPU_SR cpu_sr = 0;
-
-    OSTimeDly(2u);  // start the measurement on a tick
-    OS_ENTER_CRITICAL();
-    OSIdleCtr = 0u;
-    OS_EXIT_CRITICAL();
-    OSTimeDly(OS_TICK_RATE / 10u);
-    OS_ENTER_CRITICAL();
-    OSIdleCtrMax = OSIdleCtr;
-    OSStatRdy    = OS_TRUE;
-    OS_EXIT_CRITICAL();
-}
-
-void OS_TaskStat(void *p_arg)
-{
-    OS_CPU_SR cpu_sr = 0;
-
-    (void)p_arg;
-    while (OSStatRdy == OS_FALSE) {
-        OSTimeDly(2u * OS_TICK_RATE / 10u);
-    }
-    INT32U max = OSIdleCtrMax / 100u;
-    for (;;) {
-        OS_ENTER_CRITICAL();
-        OSIdleCtrRun     = OSIdleCtr;
-        const INT32U run = OSIdleCtr;
-        OSIdleCtr        = 0u;
-        OS_EXIT_CRITICAL();
-        if (max > 0u) {
-            // More idle loops than the reference (run / max above 100) means
-            // no load; the subtraction would wrap.
-            const INT32U idle_pct = run / max;
-            OSCPUUsage = (idle_pct >= 100u) ? static_cast<INT8S>(0)
-                                            : static_cast<INT8S>(100u - idle_pct);
-        } else {
-            OSCPUUsage = 0;
-            max        = OSIdleCtrMax / 100u;
-        }
-        OSTaskStatHook();
-        OS_TaskStatStkChk();
-        OSTimeDly(OS_TICK_RATE / 10u);
-    }
-}
-
-void OS_TaskStatStkChk(void)
-{
-    OS_STK_DATA stk_data;
-
-    for (INT8U prio = 0u; prio <= OS_LOWEST_PRIO; prio++) {
-        const INT8U err = OSTaskStkChk(prio, &stk_data);
-        if (err == OS_NO_ERR) {
-            OS_TCB *ptcb = OSTCBPrioTbl[prio];
-            if ((ptcb != nullptr) && (ptcb != OS_TCB_PLACEHOLDER)) {
-                ptcb->OSTCBStkBase = ptcb->OSTCBStkBottom + ptcb->OSTCBStkSize;
-                ptcb->OSTCBStkUsed = stk_data.OSUsed;
-            }
-        }
     }
 }
 
 // ============================================ event control blocks and names
 
-INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
+OS_HOT INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
 {
     const INT8U y    = OSUnMapTbl[pevent->OSEventGrp];
     const INT8U bity = static_cast<INT8U>(1u << y);
@@ -539,14 +324,14 @@ INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
     return prio;
 }
 
-void OS_EventTaskWait(OS_EVENT *pevent)
+OS_HOT void OS_EventTaskWait(OS_EVENT *pevent)
 {
     OSTCBCur->OSTCBEventPtr = pevent;
     OS_TaskUnRdy(OSTCBCur);
     OS_EventWaitAdd(pevent, OSTCBCur);
 }
 
-void OS_EventTO(OS_EVENT *pevent)
+OS_HOT void OS_EventTO(OS_EVENT *pevent)
 {
     OS_EventWaitRemove(pevent, OSTCBCur);
     OSTCBCur->OSTCBPendTO   = OS_FALSE;
@@ -554,96 +339,3 @@ void OS_EventTO(OS_EVENT *pevent)
     OSTCBCur->OSTCBEventPtr = nullptr;
 }
 
-void OS_EventWaitListInit(OS_EVENT *pevent)
-{
-    pevent->OSEventGrp = 0u;
-    for (INT8U i = 0u; i < OS_EVENT_TBL_SIZE; i++) {
-        pevent->OSEventTbl[i] = 0u;
-    }
-}
-
-void OS_InitEventList(void)
-{
-    OS_MemClr(reinterpret_cast<INT8U *>(&OSEventTbl[0]), sizeof(OSEventTbl));
-    for (INT8U i = 0u; i < OS_N_EVENTS - 1u; i++) {
-        OSEventTbl[i].OSEventType    = OS_EVENT_TYPE_UNUSED;
-        OSEventTbl[i].OSEventPtr     = &OSEventTbl[i + 1u];
-        OSEventTbl[i].OSEventName[0] = '?';
-        OSEventTbl[i].OSEventName[1] = OS_ASCII_NUL;
-    }
-    OSEventTbl[OS_N_EVENTS - 1u].OSEventType    = OS_EVENT_TYPE_UNUSED;
-    OSEventTbl[OS_N_EVENTS - 1u].OSEventPtr     = nullptr;
-    OSEventTbl[OS_N_EVENTS - 1u].OSEventName[0] = '?';
-    OSEventTbl[OS_N_EVENTS - 1u].OSEventName[1] = OS_ASCII_NUL;
-    OSEventFreeList = &OSEventTbl[0];
-}
-
-namespace {
-
-// Types 1 to 4 are the event control blocks in use (1 and 4 are reserved and
-// never occur); 0 is a free block.
-bool OS_EventTypeNamed(const OS_EVENT *pevent)
-{
-    return (pevent->OSEventType >= 1u) && (pevent->OSEventType <= 4u);
-}
-
-}  // namespace
-
-INT8U OSEventNameGet(OS_EVENT *pevent, INT8U *pname, INT8U *err)
-{
-    OS_CPU_SR cpu_sr = 0;
-
-    if (!OS_EventTypeNamed(pevent)) {
-        *err = OS_ERR_EVENT_TYPE;
-        return 0u;
-    }
-    OS_ENTER_CRITICAL();
-    const INT8U len = OS_StrCopy(pname, pevent->OSEventName);
-    OS_EXIT_CRITICAL();
-    *err = OS_NO_ERR;
-    return len;
-}
-
-void OSEventNameSet(OS_EVENT *pevent, INT8U *pname, INT8U *err)
-{
-    OS_CPU_SR cpu_sr = 0;
-
-    if (!OS_EventTypeNamed(pevent)) {
-        *err = OS_ERR_EVENT_TYPE;
-        return;
-    }
-    OS_ENTER_CRITICAL();
-    if (OS_StrLen(pname) > (OS_NAME_SIZE - 1u)) {
-        OS_EXIT_CRITICAL();
-        *err = OS_ERR_EVENT_NAME_TOO_LONG;
-        return;
-    }
-    (void)OS_StrCopy(pevent->OSEventName, pname);
-    OS_EXIT_CRITICAL();
-    *err = OS_NO_ERR;
-}
-
-INT8U OS_StrCopy(INT8U *pdest, INT8U *psrc)
-{
-    INT8U len = 0u;
-
-    while (*psrc != OS_ASCII_NUL) {
-        *pdest++ = *psrc++;
-        len++;
-    }
-    *pdest = OS_ASCII_NUL;
-    return len;
-}
-
-INT8U OS_StrLen(INT8U *psrc)
-{
-    INT8U len = 0u;
-
-    // Saturates at 255 instead of wrapping, so that every name-setting
-    // operation refuses a string of 255 characters or more as too long.
-    while ((*psrc != OS_ASCII_NUL) && (len < 255u)) {
-        psrc++;
-        len++;
-    }
-    return len;
-}

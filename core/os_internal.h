@@ -220,6 +220,26 @@ OS_TBL_INLINE void OS_WaitTblClr(OS_EVENT *pevent, INT8U y, INT8U bitx, INT8U bi
     }
 }
 
+// Ends the task's delay as its time-out would (the tick when the count runs
+// out, or OSTimeDlyResume): a wait ends and reports OS_TIMEOUT (the task
+// leaves the object's wait list itself when it resumes in its wait
+// operation), and the task becomes ready unless it is suspended. True when
+// it became ready.
+OS_TBL_INLINE bool OS_TaskDlyEnd(OS_TCB *ptcb)
+{
+    if ((ptcb->OSTCBStat & OS_STAT_PEND_ANY) != OS_STAT_RDY) {
+        ptcb->OSTCBStat &= static_cast<INT8U>(~OS_STAT_PEND_ANY);
+        ptcb->OSTCBPendTO = OS_TRUE;
+    } else {
+        ptcb->OSTCBPendTO = OS_FALSE;
+    }
+    if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) != OS_STAT_RDY) {
+        return false;
+    }
+    OS_TaskRdy(ptcb);
+    return true;
+}
+
 // The task an operation that accepts OS_PRIO_SELF names: replaces *pprio by
 // the running task's priority when it is OS_PRIO_SELF, and returns the slot
 // OSTCBPrioTbl[*pprio] as it is (null, OS_TCB_PLACEHOLDER or the task).

@@ -71,7 +71,7 @@ OS_MEM *OSMemCreate(void *addr, INT32U nblks, INT32U blksize, INT8U *err)
     return pmem;
 }
 
-void *OSMemGet(OS_MEM *pmem, INT8U *err)
+OS_HOT void *OSMemGet(OS_MEM *pmem, INT8U *err)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -89,7 +89,7 @@ void *OSMemGet(OS_MEM *pmem, INT8U *err)
     return nullptr;
 }
 
-INT8U OSMemPut(OS_MEM *pmem, void *pblk)
+OS_HOT INT8U OSMemPut(OS_MEM *pmem, void *pblk)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -170,7 +170,7 @@ namespace {
 // A block may come back only if it starts on a block boundary inside the
 // partition's region. Works by division, so a region that reaches the top of
 // the address space cannot make the bound wrap.
-BOOLEAN OS_MemBlkValid(const OS_MEM *pmem, const void *pblk)
+OS_HOT BOOLEAN OS_MemBlkValid(const OS_MEM *pmem, const void *pblk)
 {
     const uintptr_t base = reinterpret_cast<uintptr_t>(pmem->OSMemAddr);
     const uintptr_t blk  = reinterpret_cast<uintptr_t>(pblk);

@@ -139,7 +139,7 @@ INT8U OSQFlush(OS_EVENT *pevent)
     return OS_NO_ERR;
 }
 
-void *OSQPend(OS_EVENT *pevent, INT16U timeout, INT8U *err)
+OS_HOT void *OSQPend(OS_EVENT *pevent, INT16U timeout, INT8U *err)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -211,7 +211,7 @@ void *OSQAccept(OS_EVENT *pevent, INT8U *err)
     return pmsg;
 }
 
-INT8U OSQPost(OS_EVENT *pevent, void *msg)
+OS_HOT INT8U OSQPost(OS_EVENT *pevent, void *msg)
 {
     return OS_QPost(pevent, msg, OS_POST_OPT_NONE);
 }
@@ -260,7 +260,7 @@ namespace {
 
 // Takes the next message; the caller holds a critical section and has seen
 // OSQEntries above 0.
-void *OS_QTake(OS_Q *pq)
+OS_HOT void *OS_QTake(OS_Q *pq)
 {
     void *pmsg = *pq->OSQOut++;
     pq->OSQEntries--;
@@ -271,7 +271,7 @@ void *OS_QTake(OS_Q *pq)
 }
 
 // Appends at the back (FIFO); the caller has seen room for one message.
-void OS_QInsertBack(OS_Q *pq, void *msg)
+OS_HOT void OS_QInsertBack(OS_Q *pq, void *msg)
 {
     *pq->OSQIn++ = msg;
     if (pq->OSQIn == pq->OSQEnd) {
@@ -282,7 +282,7 @@ void OS_QInsertBack(OS_Q *pq, void *msg)
 
 // Inserts before the next message to be taken (LIFO); the caller has seen
 // room for one message.
-void OS_QInsertFront(OS_Q *pq, void *msg)
+OS_HOT void OS_QInsertFront(OS_Q *pq, void *msg)
 {
     if (pq->OSQOut == pq->OSQStart) {
         pq->OSQOut = pq->OSQEnd;
@@ -293,7 +293,7 @@ void OS_QInsertFront(OS_Q *pq, void *msg)
 }
 
 // The post shared by OSQPost, OSQPostFront and OSQPostOpt.
-INT8U OS_QPost(OS_EVENT *pevent, void *msg, INT8U opt)
+OS_HOT INT8U OS_QPost(OS_EVENT *pevent, void *msg, INT8U opt)
 {
     OS_CPU_SR cpu_sr = 0;
 

@@ -85,7 +85,7 @@ OS_EVENT *OSSemDel(OS_EVENT *pevent, INT8U opt, INT8U *err)
     return nullptr;
 }
 
-void OSSemPend(OS_EVENT *pevent, INT16U timeout, INT8U *err)
+OS_HOT void OSSemPend(OS_EVENT *pevent, INT16U timeout, INT8U *err)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -147,7 +147,7 @@ INT16U OSSemAccept(OS_EVENT *pevent)
     return cnt;
 }
 
-INT8U OSSemPost(OS_EVENT *pevent)
+OS_HOT INT8U OSSemPost(OS_EVENT *pevent)
 {
     OS_CPU_SR cpu_sr = 0;
 

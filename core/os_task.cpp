@@ -14,7 +14,7 @@ namespace {
 
 // A priority an operation may look up: a real one, or OS_PRIO_SELF where the
 // operation accepts it.
-bool OS_TaskPrioValid(INT8U prio, bool self_accepted)
+OS_HOT bool OS_TaskPrioValid(INT8U prio, bool self_accepted)
 {
     return (prio <= OS_LOWEST_PRIO) || (self_accepted && (prio == OS_PRIO_SELF));
 }
@@ -161,7 +161,7 @@ INT8U OSTaskChangePrio(INT8U oldprio, INT8U newprio)
     return OS_NO_ERR;
 }
 
-INT8U OSTaskSuspend(INT8U prio)
+OS_HOT INT8U OSTaskSuspend(INT8U prio)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -195,7 +195,7 @@ INT8U OSTaskSuspend(INT8U prio)
     return OS_NO_ERR;
 }
 
-INT8U OSTaskResume(INT8U prio)
+OS_HOT INT8U OSTaskResume(INT8U prio)
 {
     OS_CPU_SR cpu_sr = 0;
 

@@ -3,7 +3,7 @@
 
 #include "os_internal.h"
 
-void OSTimeDly(INT16U ticks)
+OS_HOT void OSTimeDly(INT16U ticks)
 {
     OS_CPU_SR cpu_sr = 0;
 
@@ -53,15 +53,7 @@ INT8U OSTimeDlyResume(INT8U prio)
         return OS_TIME_NOT_DLY;
     }
     ptcb->OSTCBDly = 0u;
-    if ((ptcb->OSTCBStat & OS_STAT_PEND_ANY) != OS_STAT_RDY) {
-        // Ends the wait as its time-out would: the wait reports OS_TIMEOUT.
-        ptcb->OSTCBStat &= static_cast<INT8U>(~OS_STAT_PEND_ANY);
-        ptcb->OSTCBPendTO = OS_TRUE;
-    } else {
-        ptcb->OSTCBPendTO = OS_FALSE;
-    }
-    if ((ptcb->OSTCBStat & OS_STAT_SUSPEND) == OS_STAT_RDY) {
-        OS_TaskRdy(ptcb);
+    if (OS_TaskDlyEnd(ptcb)) {
         OS_EXIT_CRITICAL();
         OS_Sched();
     } else {

@@ -288,7 +288,7 @@ INT8U OSTmrStateGet(OS_TMR *ptmr, INT8U *perr)
 
 // Called from the tick interrupt; touches nothing but the signal semaphore.
 // Its count keeps timer ticks that the timer task has not served yet.
-INT8U OSTmrSignal(void)
+OS_HOT INT8U OSTmrSignal(void)
 {
     return OSSemPost(OSTmrSemSignal);
 }

@@ -41,6 +41,11 @@
 #include "torvanex_config.h"
 #endif
 
+// Where code runs and which paths the port takes (OS_CFG_HOT_IN_RAM,
+// OS_CFG_INT_NESTING_EN, OS_CFG_LOW_POWER_IDLE_EN, OS_CFG_TASK_SW_HOOK_EN),
+// with their defaults and checks, and the OS_HOT markers of the hot code.
+#include "os_options.h"
+
 #ifndef OS_CFG_LOWEST_PRIO
 #define OS_CFG_LOWEST_PRIO 10
 #endif

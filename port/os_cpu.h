@@ -129,6 +129,13 @@ static_assert(sizeof(OS_STK) == 4 && sizeof(OS_CPU_SR) == 4,
 // Every function that uses them declares `OS_CPU_SR cpu_sr = 0;`. Sections
 // nest: an inner save returns a value with I and F already set, so only the
 // outermost exit unmasks.
+//
+// In ARM code they are inline: the MRS/MSR of OS_CPU_SR_Save and
+// OS_CPU_SR_Restore in the caller (OS_CPU_SR_SaveInline,
+// OS_CPU_SR_RestoreInline below), with the same read-back of the mask and
+// the same value saved. Thumb code on this core has no MRS or MSR, and calls
+// the two routines; so does the host port, which simulates the mask.
+#if defined(OS_CPU_HOST) || defined(__thumb__)
 #define OS_ENTER_CRITICAL() \
     do {                    \
         cpu_sr = OS_CPU_SR_Save(); \
@@ -137,6 +144,17 @@ static_assert(sizeof(OS_STK) == 4 && sizeof(OS_CPU_SR) == 4,
     do {                   \
         OS_CPU_SR_Restore(cpu_sr); \
     } while (0)
+#else
+#define OS_ENTER_CRITICAL() \
+    do {                    \
+        cpu_sr = OS_CPU_SR_SaveInline(); \
+    } while (0)
+#define OS_EXIT_CRITICAL() \
+    do {                   \
+        OS_CPU_SR_RestoreInline(cpu_sr); \
+    } while (0)
+#define OS_CPU_SR_INLINE 1
+#endif
 
 // Task-level context switch.
 #define OS_TASK_SW() OSCtxSw()
@@ -160,13 +178,54 @@ OS_CPU_SR OS_CPU_SR_Save(void);
 // Writes the control byte (I, F, T, mode) of cpu_sr back into the CPSR.
 void OS_CPU_SR_Restore(OS_CPU_SR cpu_sr);
 
+#if defined(OS_CPU_SR_INLINE)
+// OS_CPU_SR_Save and OS_CPU_SR_Restore in the caller. "memory" keeps the
+// compiler from moving loads and stores of shared data out of the section.
+static inline __attribute__((always_inline)) OS_CPU_SR OS_CPU_SR_SaveInline(void)
+{
+    OS_CPU_SR cpu_sr;
+    OS_CPU_SR check;
+    __asm__ volatile(
+        "mrs     %0, cpsr\n"
+        "1:\n\t"
+        "orr     %1, %0, #0xC0\n\t"  // mask IRQ and FIQ, same mode and state
+        "msr     cpsr_c, %1\n\t"
+        "mrs     %1, cpsr\n\t"
+        "and     %1, %1, #0xC0\n\t"
+        "cmp     %1, #0xC0\n\t"
+        "bne     1b"                   // not both set: write again
+        : "=&r"(cpu_sr), "=&r"(check)
+        :
+        : "memory", "cc");
+    return cpu_sr;
+}
+
+static inline __attribute__((always_inline)) void OS_CPU_SR_RestoreInline(OS_CPU_SR cpu_sr)
+{
+    __asm__ volatile("msr     cpsr_c, %0" : : "r"(cpu_sr) : "memory");
+}
+#endif
+
 // Starts the highest-priority ready task; never returns.
 void OSStartHighRdy(void);
 // Task-level switch from OSTCBCur to OSTCBHighRdy.
 void OSCtxSw(void);
 // Interrupt-level switch; the exception entry has already saved the
-// interrupted task's frame. Never returns to its caller.
+// interrupted task's frame. Never returns to its caller on the board (the
+// compiler is told so, and keeps nothing for after the call); the host port
+// comes back through it when the interrupted task is switched in again.
+#if defined(OS_CPU_HOST)
 void OSIntCtxSw(void);
+#else
+__attribute__((noreturn)) void OSIntCtxSw(void);
+#endif
+
+#if !defined(OS_CPU_HOST)
+// Low-power idle (OS_CFG_LOW_POWER_IDLE_EN): stops the processor clock until
+// the next interrupt, lets that interrupt be served, and returns the time
+// asleep in PIT counts (MCK/16). Called by the idle task only.
+INT32U OS_CPU_IdleSleep(void);
+#endif
 
 // The eight exception entries the vector table leads to.
 void OS_CPU_ARM_EXCEPT_RESET_HANDLER(void);

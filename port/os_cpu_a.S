@@ -1,6 +1,6 @@
 @ Instruction-level half of the ARM7TDMI port: critical sections, the three
-@ context switches, the eight exception entries and the exception body they
-@ share.
+@ context switches, the interrupt entry, the other exception entries and the
+@ exception body they share.
 @
 @ Tasks run in System mode, each on its own stack. A task that is not running
 @ is described by a 16-word frame on its stack, and its OSTCBStkPtr (the
@@ -17,6 +17,11 @@
 @ Everything here is ARM state. The kernel is reached through its C-linkage
 @ names; the byte-wide variables (OSRunning, OSIntNesting, OSPrioCur,
 @ OSPrioHighRdy) are read and written as bytes.
+@
+@ The switches and the interrupt entry and exit are hot: with OS_CFG_HOT_IN_RAM
+@ they sit in .ramfunc, which the start-up copies to SRAM, where a fetch
+@ costs no wait state. The rest (start, critical-section routines, the other
+@ exceptions) stays in flash.
 
         .syntax unified
         .arm
@@ -24,10 +29,23 @@
 @ Modes, masks, frame layout and exception identifiers come from the port
 @ header, the one place they are defined.
 #include "os_cpu.h"
+#include "os_options.h"
 
         .equ    FRAME_BYTES, OS_CPU_ARM_FRAME_WORDS * OS_CPU_ARM_WORD_BYTES
         .equ    FRAME_LR, OS_CPU_ARM_FRAME_LR * OS_CPU_ARM_WORD_BYTES  @ offset of the LR word in the frame
         .equ    SAVE_AREA_BYTES, OS_CPU_ARM_EXCEPT_SAVE_WORDS * OS_CPU_ARM_WORD_BYTES  @ R0-R12 and LR of an exception entry
+        .equ    FRAME_PC, OS_CPU_ARM_FRAME_PC * OS_CPU_ARM_WORD_BYTES  @ offset of the PC word in the frame
+        .equ    FRAME_R1, (OS_CPU_ARM_FRAME_R0 + 1) * OS_CPU_ARM_WORD_BYTES  @ offset of the R1 word in the frame
+
+@ The interrupt controller's vector register: reading it gives the handler
+@ of the highest pending source and enters that interrupt at the controller.
+@ Reached as 0xFFFFFF00 (one MVN) minus 0xE00.
+        .equ    AIC_IVR_FROM_FFFFFF00, 0xFFFFF100 - 0xFFFFFF00
+
+@ The build's nesting option as an absolute symbol, for tools and tests that
+@ look at an image.
+        .global OS_CPU_ARM_INT_NESTING
+        .set    OS_CPU_ARM_INT_NESTING, OS_CFG_INT_NESTING_EN
 
         .text
 
@@ -133,7 +151,9 @@ OSStartHighRdy:
 @        section), on the outgoing task's stack; OSTCBHighRdy and
 @        OSPrioHighRdy set.
 @ Exit:  the incoming task. The outgoing task resumes later as a return
-@        from this call, still masked. Frame built on the outgoing stack:
+@        from this call, still masked. Frame built on the outgoing stack, with
+@        one STM for the 14 registers and a store each for the PC and CPSR
+@        words:
 @
 @         +60  PC     LR: the return address into the caller
 @         +56  LR     LR again
@@ -141,20 +161,21 @@ OSStartHighRdy:
 @   SP ->  +0  CPSR   the current CPSR (System, masked), T if LR bit 0 is
 @                     set (called from Thumb code through a veneer)
 @ ---------------------------------------------------------------------------
+        OS_HOT_ASM_SECTION
         .global OSCtxSw
         .type   OSCtxSw, %function
 OSCtxSw:
-        stmfd   sp!, {lr}                   @ frame PC
-        stmfd   sp!, {lr}                   @ frame LR
-        stmfd   sp!, {r0-r12}               @ frame R0-R12
-        mrs     r4, cpsr
+        sub     sp, sp, #FRAME_BYTES        @ room for the frame
+        stmib   sp, {r0-r12, lr}            @ frame R0-R12, LR
+        mrs     r0, cpsr
         tst     lr, #1                      @ return into Thumb code?
-        orrne   r4, r4, #OS_CPU_ARM_CPSR_T_BIT
-        stmfd   sp!, {r4}                   @ frame CPSR
+        orrne   r0, r0, #OS_CPU_ARM_CPSR_T_BIT
+        str     lr, [sp, #FRAME_PC]         @ frame PC
+        str     r0, [sp]                    @ frame CPSR
 
-        ldr     r4, =OSTCBCur               @ OSTCBCur->OSTCBStkPtr = SP
-        ldr     r5, [r4]
-        str     sp, [r5]
+        ldr     r0, =OSTCBCur               @ OSTCBCur->OSTCBStkPtr = SP
+        ldr     r0, [r0]
+        str     sp, [r0]
         @ The outgoing task is saved: the rest is the interrupt-level switch,
         @ which follows.
         .size   OSCtxSw, . - OSCtxSw
@@ -164,33 +185,134 @@ OSCtxSw:
 @
 @ Entry: System mode, IRQ and FIQ masked (inside OSIntExit's critical
 @        section), on the interrupted task's stack, whose frame the
-@        exception body has saved and recorded in its OSTCBStkPtr.
+@        interrupt entry has saved and recorded in its OSTCBStkPtr.
 @ Exit:  the incoming task; never returns. What OSIntExit pushed below the
 @        interrupted task's frame is abandoned.
-@ OSCtxSw ends here too, once it has saved the outgoing task.
+@ OSCtxSw ends here too, once it has saved the outgoing task. OSTaskSwHook
+@ is called only in a build that asks for it (OS_CFG_TASK_SW_HOOK_EN): the
+@ port's own hook is empty.
 @ ---------------------------------------------------------------------------
         .global OSIntCtxSw
         .type   OSIntCtxSw, %function
 OSIntCtxSw:
+        .if OS_CFG_TASK_SW_HOOK_EN
         bl      OSTaskSwHook
-
-        ldr     r4, =OSPrioCur              @ OSPrioCur = OSPrioHighRdy
-        ldr     r5, =OSPrioHighRdy
-        ldrb    r6, [r5]
-        strb    r6, [r4]
-
-        ldr     r4, =OSTCBCur               @ OSTCBCur = OSTCBHighRdy
-        ldr     r5, =OSTCBHighRdy
-        ldr     r6, [r5]
-        str     r6, [r4]
-
-        ldr     sp, [r6]                    @ SP = OSTCBHighRdy->OSTCBStkPtr
+        .endif
+        ldr     r0, =OSTCBHighRdy
+        ldr     r1, =OSTCBCur
+        ldr     r2, =OSPrioHighRdy
+        ldr     r3, =OSPrioCur
+        ldr     r0, [r0]
+        ldrb    r2, [r2]
+        str     r0, [r1]                    @ OSTCBCur = OSTCBHighRdy
+        strb    r2, [r3]                    @ OSPrioCur = OSPrioHighRdy
+        ldr     sp, [r0]                    @ SP = OSTCBHighRdy->OSTCBStkPtr
         OS_CPU_RESTORE_TASK
         .size   OSIntCtxSw, . - OSIntCtxSw
         .ltorg
 
 @ ---------------------------------------------------------------------------
-@ The eight exception entries.
+@ OS_CPU_ARM_EXCEPT_IRQ_HANDLER (also IRQ_Handler, the vector table's
+@ name): the interrupt entry and exit.
+@
+@ Entry: IRQ mode as the core leaves it (LR = the interrupted instruction
+@        + 4, SPSR = the interrupted CPSR, I set).
+@
+@ From System mode (a task, or with nesting a handler running on a task's
+@ stack) the interrupted context goes once, straight into a frame on the
+@ System stack, through the User-bank forms of STM: two scratch words just
+@ below the IRQ stack's top take r0 and the System SP for a moment, then
+@
+@         +60  PC     LR - 4, the instruction to resume at
+@         +56  LR     the System LR        } one STM of the System bank
+@        +8..52 R1-R12                     }
+@          +4  R0     from the scratch word } one STM
+@   SP ->  +0  CPSR   the SPSR              }
+@
+@ OSIntNesting counts the interrupt, and at the first level the frame goes
+@ to OSTCBCur->OSTCBStkPtr. (System mode runs only once OSStartHighRdy has
+@ set OSRunning, so the kernel is known to run.) AIC_IVR gives the handler
+@ and enters the interrupt at the controller; a handler of 0 (a spurious
+@ interrupt) is not called. The handler runs
+@   - without nesting: in IRQ mode on the IRQ stack, IRQ masked;
+@   - with nesting (OS_CFG_INT_NESTING_EN): in System mode with IRQ and FIQ
+@     enabled, on the task's stack below the frame, so that an interrupt of a
+@     higher priority at the AIC comes in at once.
+@ Either way it ends the interrupt at the AIC (AIC_EOICR) itself. Then, in
+@ System mode with IRQ and FIQ masked and SP at the frame, OSIntExit
+@ decrements OSIntNesting and switches if a higher task is ready; otherwise
+@ the frame is restored with one LDM^.
+@
+@ From any other mode (an exception mode, or Supervisor mode before the
+@ kernel runs) the entry goes on as the other exceptions do, on the IRQ
+@ stack, through OS_CPU_ExceptHndlr.
+@
+@ No instruction right after a User-bank STM touches a banked register.
+@ ---------------------------------------------------------------------------
+        .global OS_CPU_ARM_EXCEPT_IRQ_HANDLER
+        .global IRQ_Handler
+        .type   OS_CPU_ARM_EXCEPT_IRQ_HANDLER, %function
+OS_CPU_ARM_EXCEPT_IRQ_HANDLER:
+IRQ_Handler:
+        sub     lr, lr, #4                  @ the instruction to resume at
+        stmdb   sp, {r0, sp}^               @ scratch: r0 at SP - 8, the System SP at SP - 4
+        mrs     r0, spsr
+        and     r0, r0, #OS_CPU_ARM_CPSR_MODE_MSK
+        cmp     r0, #OS_CPU_ARM_MODE_SYS
+        bne     OS_CPU_ARM_IRQ_NOT_FROM_SYSTEM
+
+        ldr     r0, [sp, #-4]               @ the System SP
+        sub     r0, r0, #FRAME_BYTES - FRAME_R1   @ r0 = the frame's R1 word
+        stmia   r0, {r1-r12, lr}^           @ frame R1-R12, LR (System bank)
+        mrs     r1, spsr                    @ frame CPSR
+        ldr     r2, [sp, #-8]               @ frame R0, from the scratch word
+        str     lr, [r0, #FRAME_PC - FRAME_R1]    @ frame PC
+        stmdb   r0!, {r1, r2}               @ frame CPSR and R0; r0 = the frame
+        mov     r4, r0                      @ r4 = the frame, kept over the handler
+
+        ldr     r1, =OSIntNesting           @ OSIntNesting++
+        ldrb    r2, [r1]
+        add     r3, r2, #1
+        strb    r3, [r1]
+        .if OS_CFG_INT_NESTING_EN
+        cmp     r2, #0                      @ the first level: the task's frame
+        ldreq   r1, =OSTCBCur
+        ldreq   r1, [r1]
+        streq   r4, [r1]                    @ OSTCBCur->OSTCBStkPtr = the frame
+        .else
+        ldr     r1, =OSTCBCur               @ (IRQ does not nest: always the first level)
+        ldr     r1, [r1]
+        str     r4, [r1]                    @ OSTCBCur->OSTCBStkPtr = the frame
+        .endif
+
+        mvn     r1, #0xFF
+        ldr     r1, [r1, #AIC_IVR_FROM_FFFFFF00]  @ r1 = AIC_IVR: the handler
+        .if OS_CFG_INT_NESTING_EN
+        msr     cpsr_c, #OS_CPU_ARM_MODE_SYS      @ System mode, IRQ and FIQ enabled
+        mov     sp, r4                      @ below the frame
+        .endif
+        cmp     r1, #0
+        movne   lr, pc
+        bxne    r1                          @ the handler (ARM or Thumb)
+
+        msr     cpsr_c, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS  @ System mode, masked
+        mov     sp, r4                      @ SP = the frame
+        bl      OSIntExit                   @ may switch through OSIntCtxSw and not come back
+        OS_CPU_RESTORE_TASK                 @ the interrupted code, from its frame
+
+OS_CPU_ARM_IRQ_NOT_FROM_SYSTEM:
+        ldr     r0, [sp, #-8]               @ r0 back from the scratch word
+        stmfd   sp!, {r0-r12, lr}           @ save area, as every other exception
+        mov     r2, lr                      @ r2 = return address
+        mov     r0, #OS_CPU_ARM_EXCEPT_IRQ
+        b       OS_CPU_ARM_EXCEPT_HANDLER
+        .size   OS_CPU_ARM_EXCEPT_IRQ_HANDLER, . - OS_CPU_ARM_EXCEPT_IRQ_HANDLER
+        .ltorg
+
+        .text
+
+@ ---------------------------------------------------------------------------
+@ The other seven exception entries.
 @
 @ Entry: the exception's own mode as the core leaves it (its LR and SPSR
 @        set, I set, F also set for FIQ and reset).
@@ -225,7 +347,6 @@ OSIntCtxSw:
         OS_CPU_EXCEPT_ENTRY OS_CPU_ARM_EXCEPT_PREFETCH_ABORT_HANDLER, OS_CPU_ARM_EXCEPT_PREFETCH_ABORT, 4
         OS_CPU_EXCEPT_ENTRY OS_CPU_ARM_EXCEPT_DATA_ABORT_HANDLER,     OS_CPU_ARM_EXCEPT_DATA_ABORT,     8
         OS_CPU_EXCEPT_ENTRY OS_CPU_ARM_EXCEPT_ADDR_ABORT_HANDLER,     OS_CPU_ARM_EXCEPT_ADDR_ABORT,     8
-        OS_CPU_EXCEPT_ENTRY OS_CPU_ARM_EXCEPT_IRQ_HANDLER,            OS_CPU_ARM_EXCEPT_IRQ,            4
         OS_CPU_EXCEPT_ENTRY OS_CPU_ARM_EXCEPT_FIQ_HANDLER,            OS_CPU_ARM_EXCEPT_FIQ,            4
 
 @ ---------------------------------------------------------------------------
@@ -236,7 +357,8 @@ OSIntCtxSw:
 @        (for an FIQ, r8-r12 are the FIQ mode's own).
 @
 @ The mode the SPSR names decides the path:
-@   System mode: a task was interrupted (task path);
+@   System mode: a task was interrupted, or with nesting an interrupt
+@                handler running on a task's stack (task path);
 @   any other:   an exception in an exception mode, such as an FIQ during an
 @                IRQ handler, or in Supervisor mode before the kernel runs
 @                (nested path).
@@ -279,11 +401,12 @@ OS_CPU_ARM_EXCEPT_HANDLER:
         bne     1f
         ldr     r5, =OSIntNesting           @   OSIntNesting++
         ldrb    r6, [r5]
-        add     r6, r6, #1
-        strb    r6, [r5]
-        ldr     r5, =OSTCBCur               @   OSTCBCur->OSTCBStkPtr = SP
-        ldr     r5, [r5]
-        str     sp, [r5]
+        add     r7, r6, #1
+        strb    r7, [r5]
+        cmp     r6, #0                      @   at the first level (with nesting, this
+        ldreq   r5, =OSTCBCur               @   may be a handler on a task's stack):
+        ldreq   r5, [r5]                    @   OSTCBCur->OSTCBStkPtr = SP
+        streq   sp, [r5]
 1:
         msr     cpsr_cxsf, r3               @ back to the exception mode, as it was
 

@@ -80,13 +80,13 @@ void OSTaskStatHook(void)
 {
 }
 
-void OSTaskSwHook(void)
+OS_HOT void OSTaskSwHook(void)
 {
 }
 
 // Signals the timer task on every OS_TMR_TICK_DIVIDER-th tick. Runs in the
 // tick interrupt, with interrupts masked; nothing else touches OSTmrCtr.
-void OSTimeTickHook(void)
+OS_HOT void OSTimeTickHook(void)
 {
 #if OS_CFG_TMR_EN
     OSTmrCtr = static_cast<INT16U>(OSTmrCtr + 1u);
@@ -96,3 +96,47 @@ void OSTimeTickHook(void)
     }
 #endif
 }
+
+#if !defined(OS_CPU_HOST) && OS_CFG_LOW_POWER_IDLE_EN
+namespace {
+
+// The chip's registers the idle sleep uses.
+volatile INT32U &OS_CPU_Reg(INT32U addr)
+{
+    return *reinterpret_cast<volatile INT32U *>(addr);
+}
+constexpr INT32U PMC_SCDR = 0xFFFFFC04u;       // system clock disable
+constexpr INT32U PMC_SCDR_PCK = 1u << 0;       // the processor clock
+constexpr INT32U PIT_MR = 0xFFFFFD30u;         // PIV in bits 0-19
+constexpr INT32U PIT_PIIR = 0xFFFFFD3Cu;       // CPIV in bits 0-19, PICNT in 20-31
+constexpr INT32U PIT_PIV_MSK = 0x000FFFFFu;
+
+// Now, in PIT counts since the kernel started: the ticks counted, the
+// periods that ended since the last acknowledge (the tick not yet served),
+// and the count in the current period. Wraps at 2^32, as a difference may.
+// Interrupts masked.
+INT32U OS_CPU_PitNow(void)
+{
+    const INT32U piir = OS_CPU_Reg(PIT_PIIR);
+    const INT32U period = (OS_CPU_Reg(PIT_MR) & PIT_PIV_MSK) + 1u;
+    return (OSTime + (piir >> 20)) * period + (piir & PIT_PIV_MSK);
+}
+
+}  // namespace
+
+// The clock is stopped with interrupts masked, so that no interrupt can come
+// between the decision to sleep and the stop: the AIC's request restarts
+// the clock whatever the mask (a pending one at once), the time asleep is
+// read on waking, and the interrupt is served when the section ends.
+OS_HOT INT32U OS_CPU_IdleSleep(void)
+{
+    OS_CPU_SR cpu_sr = 0;
+
+    OS_ENTER_CRITICAL();
+    const INT32U before = OS_CPU_PitNow();
+    OS_CPU_Reg(PMC_SCDR) = PMC_SCDR_PCK;   // asleep until an interrupt is requested
+    const INT32U asleep = OS_CPU_PitNow() - before;
+    OS_EXIT_CRITICAL();
+    return asleep;
+}
+#endif

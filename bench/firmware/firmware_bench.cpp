@@ -208,6 +208,39 @@ void interrupt_switch() {
 }
 
 // -------------------------------------------------- tick cost vs tasks
+// Where the cycles of a whole tick go, on a plain tick that readies no task
+// (not a 100th): from the end of the period to each step's first
+// instruction, and back into the interrupted idle task.
+void tick_parts(Bench& b, uint64_t start) {
+  for (;;) {
+    b.to("IRQ_Handler", ms(2));
+    if (b.sim().read<uint16_t>("OSTmrCtr") != 99) break;  // not the tick before a 100th
+  }
+  const uint64_t c0 = period_end(start, b.cycles());
+  const uint64_t c_entry = b.cycles();
+  const uint32_t back = b.sim().cpu().reg(sam7sim::Mode::kIrq, 14) - 4;
+  b.to("Tmr_TickISR_Handler");
+  const uint64_t c_handler = b.cycles();
+  b.to("OSTimeTick");
+  const uint64_t c_tick = b.cycles();
+  const uint32_t ret = b.sim().cpu().reg(14);
+  b.to(ret);
+  const uint64_t c_tick_end = b.cycles();
+  b.to("OSIntExit");
+  const uint64_t c_exit = b.cycles();
+  do {
+    b.to(back);
+  } while (b.sim().cpu().mode() != sam7sim::Mode::kSystem || b.sim().read<uint8_t>("OSIntNesting") != 0);
+  const uint64_t c_back = b.cycles();
+  const auto part = [](const char* what, uint64_t cycles) { row(what, Range{cycles, cycles}); };
+  part("    period end → IRQ_Handler (the AIC's request, the vector)", c_entry - c0);
+  part("    IRQ_Handler → Tmr_TickISR_Handler (frame saved, AIC_IVR)", c_handler - c_entry);
+  part("    Tmr_TickISR_Handler → OSTimeTick (PIT and AIC acknowledged)", c_tick - c_handler);
+  part("    OSTimeTick to its return (hook, count, walk of the delays)", c_tick_end - c_tick);
+  part("    its return → OSIntExit (back through the handler to the port's exit)", c_exit - c_tick_end);
+  part("    OSIntExit → back in the idle task (no switch, frame restored)", c_back - c_exit);
+}
+
 void tick_cost() {
   for (unsigned n : {0u, 1u, 2u, 4u, 6u}) {
     Bench b("bench/firmware/bench_image.elf");
@@ -244,6 +277,7 @@ void tick_cost() {
     g_rows.push_back({"  whole tick: PIT period end → back in the interrupted idle task",
                       std::to_string(irq.min), Range{irq.min, irq.min}.us(),
                       "a tick that readies no task"});
+    if (n == 0) tick_parts(b, start);
   }
 }
 

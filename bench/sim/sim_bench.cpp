@@ -3,8 +3,8 @@
 // from SRAM, beside the time qemu-arm takes for the same program, on the LED
 // demonstration firmware, which idles most of the time, and on a loop of
 // register-only ALU instructions run by the core alone. Every figure is
-// taken with the block engine and with the interpreter in the same run; the
-// last column is the interpreter's time over the block engine's.
+// taken with the block engine and with the interpreter in the same run, and
+// the speed of the one over the other printed below them.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -36,9 +36,10 @@ const char kUsage[] =
     "time qemu-arm takes for the same program; and the real-time factor on the\n"
     "LED demonstration firmware, which idles most of the time; and the MIPS of\n"
     "a loop of register-only ALU instructions run by the core alone. Each runs\n"
-    "with the block engine and with the interpreter ('/ interp.': the\n"
-    "interpreter's host time over the block engine's). Host time is the\n"
-    "processor time of the one thread that simulates (wall-clock in brackets).\n"
+    "with the block engine and with the interpreter ('block engine /\n"
+    "interpreter': the interpreter's host time over the block engine's). Host\n"
+    "time is the processor time of the one thread that simulates (wall-clock\n"
+    "in brackets).\n"
     "\n"
     "  --flash ELF         the CPU-bound program linked for flash\n"
     "  --sram ELF          the same linked for SRAM\n"
@@ -237,7 +238,7 @@ std::optional<Measurement> fastest(unsigned repeat, Run run) {
 
 void print_row(const char* name, const Measurement& m, const std::optional<Measurement>& qemu) {
   double mips = double(m.instructions) / m.cpu * 1e-6;
-  std::printf("%-34s %9.1f M %8.3f s %7.3f s (%6.3f) %7.1f %9.2fx", name, double(m.instructions) * 1e-6,
+  std::printf("%-40s %9.1f M %8.3f s %7.3f s (%6.3f) %7.1f %9.2fx", name, double(m.instructions) * 1e-6,
               m.simulated, m.cpu, m.wall, mips, m.simulated / m.cpu);
   if (qemu)
     std::printf("   %6.3f s (%6.3f) %8.2fx", qemu->cpu, qemu->wall, m.cpu / qemu->cpu);
@@ -266,7 +267,7 @@ bool both_engines(const char* name, unsigned repeat, Run run, const std::optiona
   print_row(label.c_str(), *blocks, qemu);
   label = std::string(name) + ", interpreter";
   print_row(label.c_str(), *interpreter, qemu);
-  std::printf("%-34s %65s %5.2fx\n", "", "block engine / interpreter speed:", interpreter->cpu / blocks->cpu);
+  std::printf("%-40s block engine / interpreter: %.2fx the speed\n", "", interpreter->cpu / blocks->cpu);
   return true;
 }
 
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
   std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
   std::printf("sam7sim speed on %s, %ld processors, %s; fastest of %u runs\n", host_name().c_str(),
               sysconf(_SC_NPROCESSORS_ONLN), date, opts.repeat);
-  std::printf("%-34s %11s %10s %18s %7s %10s", "", "instr.", "simulated", "host CPU (wall)", "MIPS",
+  std::printf("%-40s %11s %10s %18s %7s %10s", "", "instr.", "simulated", "host CPU (wall)", "MIPS",
               "real time");
   if (with_qemu) std::printf("   %-17s %9s", "qemu-arm CPU (wall)", "/ qemu");
   std::printf("\n");
@@ -304,7 +305,7 @@ int main(int argc, char** argv) {
     if (with_qemu) {
       qemu = fastest(opts.repeat, [&] { return run_qemu(opts.qemu, *path, error); });
       if (!qemu) {
-        std::printf("%-34s failed: %s (%s)\n", name, error.c_str(), path->c_str());
+        std::printf("%-40s failed: %s (%s)\n", name, error.c_str(), path->c_str());
         ++failures;
         continue;
       }
@@ -319,7 +320,7 @@ int main(int argc, char** argv) {
       return m;
     };
     if (!both_engines(name, opts.repeat, run, qemu, error)) {
-      std::printf("%-34s failed: %s (%s)\n", name, error.c_str(), path->c_str());
+      std::printf("%-40s failed: %s (%s)\n", name, error.c_str(), path->c_str());
       ++failures;
     }
   }
@@ -327,12 +328,12 @@ int main(int argc, char** argv) {
   char name[64];
   std::snprintf(name, sizeof name, "LED demonstration, %u s", opts.firmware_seconds);
   if (!readable(opts.firmware)) {
-    std::printf("%-34s not built (%s)\n", name, opts.firmware.c_str());
+    std::printf("%-40s not built (%s)\n", name, opts.firmware.c_str());
   } else {
     std::string error;
     auto run = [&] { return run_sam7sim(opts.firmware, false, sam7sim::seconds(opts.firmware_seconds), error); };
     if (!both_engines(name, opts.repeat, run, std::nullopt, error)) {
-      std::printf("%-34s failed: %s\n", name, error.c_str());
+      std::printf("%-40s failed: %s\n", name, error.c_str());
       ++failures;
     } else {
       // The same with the stack watch on (the default engine): its cost as
@@ -362,7 +363,7 @@ int main(int argc, char** argv) {
   std::string error = "the loop did not end at its branch to itself";
   if (!both_engines("Register-only ALU loop", opts.repeat, [] { return run_alu_loop(200'000'000); },
                     std::nullopt, error)) {
-    std::printf("%-34s failed: %s\n", "Register-only ALU loop", error.c_str());
+    std::printf("%-40s failed: %s\n", "Register-only ALU loop", error.c_str());
     ++failures;
   }
   std::printf("MIPS and real time per host CPU second; real time at MCK %.4f MHz; '/ qemu' is "

@@ -12,6 +12,7 @@
 #include <sam7sim/cli/summary.h>
 #include <sam7sim/cli/uart_endpoint.h>
 #include <sam7sim/cli/vcd.h>
+#include <sam7sim/cpu/cpu.h>
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -560,6 +562,12 @@ int main(int argc, char** argv) {
   if (opts.version) {
     std::printf("sam7sim %s\n", SAM7SIM_VERSION);
     return kExitOk;
+  }
+  try {
+    sam7sim::default_engine();
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "sam7sim: %s\n", e.what());
+    return kExitBadInput;
   }
   return run(opts);
 }

@@ -2,7 +2,6 @@
 
 #include <sam7sim/chip/text.h>
 
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -26,8 +25,9 @@ options:
                           with the characters on the debug unit's UART
                           (with the kernel: the running task and whether
                           an interrupt handler runs)
-  --vcd-masked            the VCD also shows CPSR.I (irq_masked); dense,
-                          and every instruction is watched
+  --vcd-masked            the VCD also shows CPSR.I (irq_masked): millions
+                          of changes a second, and every instruction is
+                          watched (slower)
   --uart[=WHERE]          connect the debug unit's UART (DBGU) to the host;
                           its output goes to WHERE and its input comes from
                           there, at the baud rate the firmware programs:
@@ -100,6 +100,11 @@ options:
 Without --time or --max-instructions the run lasts until the firmware exits
 through semihosting, dies, or Ctrl-C.
 
+environment:
+  SAM7SIM_ENGINE=interpreter  run the core's instruction-at-a-time
+                          interpreter instead of its block engine (the
+                          default, 'blocks'): the same results, slower
+
 exit status:
   0    a run limit was reached (with --gdb: GDB killed, detached or
        hung up)
@@ -117,16 +122,6 @@ exit status:
        line each on stderr says what was found)
   130  interrupted (Ctrl-C)
 )";
-
-bool parse_count(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
-}
 
 }  // namespace
 

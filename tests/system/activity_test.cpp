@@ -139,7 +139,9 @@ struct BenchFigures {
 
 BenchFigures run_bench() {
   const std::string out = temp_path("bench.md");
-  const std::string cmd = std::string(FIRMWARE_BENCH_EXE) + " " + TORVANEX_FIRMWARE_DIR + " >" + out + " 2>&1";
+  std::string dir = firmware_path("");
+  dir.pop_back();  // the build under test, without the trailing slash
+  const std::string cmd = std::string(FIRMWARE_BENCH_EXE) + " " + dir + " >" + out + " 2>&1";
   const int rc = std::system(cmd.c_str());
   const std::string text = slurp(out);
   std::remove(out.c_str());
@@ -194,8 +196,8 @@ TEST(Figures, LatencyAndMaskedStretchesAgreeWithBenchFirmware) {
     const sam7sim::ActivityFigures f = r.activity.figures();
     EXPECT_EQ(f.interrupt_level.cycles, bench.masked_interrupt);
     EXPECT_EQ(f.task_level.cycles, bench.masked_task);
-    EXPECT_EQ(sam7sim::where(r.board.sim().image(), f.task_level.begin_pc).rfind("OS_CPU_SR_Save+", 0), 0u);
-    EXPECT_EQ(sam7sim::where(r.board.sim().image(), f.task_level.end_pc).rfind("OS_CPU_SR_Restore+", 0), 0u);
+    for (uint32_t pc : {f.task_level.begin_pc, f.task_level.end_pc, f.interrupt_level.begin_pc, f.interrupt_level.end_pc})
+      EXPECT_NE(sam7sim::where(r.board.sim().image(), pc).rfind("0x", 0), 0u) << "a stretch's end outside every symbol";
     // Every cycle belongs to a task, an interrupt or the start-up.
     uint64_t sum = f.interrupt_cycles + f.startup_cycles;
     for (const auto& t : f.tasks) sum += t.cycles;
@@ -215,12 +217,16 @@ TEST(Profile, CountsEveryCallOnceThroughTheTicks) {
   profile.finish();
   std::map<std::string, sam7sim::Profile::Function> f;
   for (const auto& fn : profile.functions()) f[fn.name] = fn;
+  // The functions this build has (some inline the critical sections).
+  unsigned called = 0;
   for (const char* name : {"OS_CPU_SR_Save", "OS_CPU_SR_Restore", "OSTaskIdleHook", "OSTimeTick", "OSIntExit", "OS_Sched"}) {
+    if (board.sim().image().symbol(name) == nullptr) continue;
     SCOPED_TRACE(name);
-    EXPECT_GT(f[name].calls, 0u);
     EXPECT_EQ(f[name].calls, coverage.count(board.addr(name)));
     EXPECT_LE(f[name].inclusive, profile.total());
+    called += f[name].calls != 0;
   }
+  EXPECT_GE(called, 3u);
   EXPECT_EQ(f["Tmr_TickISR_Handler"].calls, coverage.count(board.addr("Tmr_TickISR_Handler")));  // tail-called
 }
 
@@ -232,8 +238,7 @@ TEST(Outputs, RepeatByteForByteWithAndWithoutTheStackWatch) {
     // mode-change hook with the recorders and must change none of it.
     std::string cmd = std::string(SAM7SIM_EXE) + (run == 1 ? " --stack-watch" : "") + " --quiet --time 1500ms --timeline " + temp_path(files[0]) +
                       " --summary-json " + temp_path(files[1]) + " --profile " + temp_path(files[2]) + " --coverage " +
-                      temp_path(files[3]) + " --vcd " + temp_path(files[4]) + " " + TORVANEX_FIRMWARE_DIR + "/" +
-                      kDemoImage;
+                      temp_path(files[3]) + " --vcd " + temp_path(files[4]) + " " + firmware_path(kDemoImage);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     for (int i = 0; i < 5; ++i) {
       const std::string text = slurp(temp_path(files[i]));
@@ -256,8 +261,8 @@ TEST(Outputs, RepeatByteForByteWithAndWithoutTheStackWatch) {
 
 TEST(Outputs, VcdShowsTheMaskWhenAskedTo) {
   const std::string vcd = temp_path("masked.vcd");
-  const std::string cmd = std::string(SAM7SIM_EXE) + " --quiet --time 20ms --vcd-masked --vcd " + vcd + " " +
-                          TORVANEX_FIRMWARE_DIR + "/" + kDemoImage;
+  const std::string cmd =
+      std::string(SAM7SIM_EXE) + " --quiet --time 20ms --vcd-masked --vcd " + vcd + " " + firmware_path(kDemoImage);
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const std::string text = slurp(vcd);
   std::remove(vcd.c_str());

@@ -11,11 +11,14 @@
 
 namespace torvanex::system {
 
+std::string firmware_path(const std::string& relative) {
+  const char* dir = std::getenv("TORVANEX_FIRMWARE_DIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : TORVANEX_FIRMWARE_DIR) + "/" + relative;
+}
+
 namespace {
 
-std::string image_path(const char* image) {
-  return std::string(TORVANEX_FIRMWARE_DIR) + "/" + image;
-}
+std::string image_path(const char* image) { return firmware_path(image); }
 
 std::string describe(const sam7sim::Simulator& sim, const sam7sim::RunOutcome& r) {
   std::string text = "run ended with kind " + std::to_string(static_cast<int>(r.kind));
@@ -96,19 +99,23 @@ uint32_t Board::call(std::string_view symbol, std::initializer_list<uint32_t> ar
   const uint32_t saved_cpsr = cpu.cpsr();
 
   // The function returns to the reserved slot of the reset vector table: a
-  // no-op that nothing ever executes.
+  // no-op that nothing ever executes, in ARM state, where an interworking
+  // return from ARM or Thumb code arrives.
+  constexpr uint32_t kPsrT = 0x20;
   const uint32_t return_to = addr("Vectors") + 0x14;
   unsigned r = 0;
   for (uint32_t a : args) cpu.set_reg(r++, a);
   cpu.set_reg(14, return_to);
-  cpu.set_pc(addr(symbol));
+  const sam7sim::Symbol& function = sim_.symbol(symbol);
+  cpu.set_cpsr(function.thumb ? saved_cpsr | kPsrT : saved_cpsr & ~kPsrT);
+  cpu.set_pc(function.addr);
   const sam7sim::RunOutcome out = sim_.run_until_pc(return_to, limit_ps);
   expect_clean();
   const uint32_t result = cpu.reg(0);
   EXPECT_EQ(out.kind, sam7sim::RunOutcome::Kind::kBreakpoint)
       << std::string(symbol) << " did not return: " << describe(sim_, out);
-  EXPECT_EQ(cpu.cpsr() & 0xFF, saved_cpsr & 0xFF)
-      << std::string(symbol) << " came back in another mode, mask or state";
+  EXPECT_EQ(cpu.cpsr() & 0xFF, (saved_cpsr & 0xFF & ~kPsrT))
+      << std::string(symbol) << " came back in another mode or mask, or not in ARM state";
   cpu.set_cpsr(saved_cpsr);
   for (unsigned i = 0; i < 16; ++i) cpu.set_reg(i, saved[i]);
   return result;

@@ -33,6 +33,11 @@ inline constexpr const char* kPortImage = "tests/system/images/port_image.elf";
 inline constexpr const char* kServicesImage = "tests/system/images/services_image.elf";
 inline constexpr const char* kOverflowImage = "tests/system/images/overflow_image.elf";
 
+// A file of the firmware build under test: TORVANEX_FIRMWARE_DIR from the
+// environment (CTest sets it for the builds with other options), else the
+// default build's.
+std::string firmware_path(const std::string& relative);
+
 // MCK cycles per tick: the PIT counts MCK/16 and wraps every PIV + 1 counts.
 inline constexpr uint64_t kCyclesPerTick = (0xBB2 + 1) * 16;
 inline constexpr double kMckHz = 47'923'200.0;
@@ -78,7 +83,7 @@ class Board {
   }
   // Runs for `duration_ps`; fails the test if the firmware dies on the way.
   void run_for(uint64_t duration_ps);
-  // Calls the firmware function `symbol` (ARM code) from where the board
+  // Calls the firmware function `symbol` (ARM or Thumb code) from where the board
   // stands, with `args` in r0-r3, runs it to its return and gives back r0.
   // The registers and CPSR of the current mode are put back afterwards.
   uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args = {},
@@ -87,6 +92,11 @@ class Board {
   void accept_warnings() { warnings_seen_ = sim_.machine().warnings().size(); }
 
   uint32_t addr(std::string_view symbol) const { return sim_.symbol(symbol).addr; }
+  // A function's address as a function pointer holds it: bit 0 set for Thumb code.
+  uint32_t pointer_to(std::string_view function) const {
+    const sam7sim::Symbol& s = sim_.symbol(function);
+    return s.thumb ? s.addr | 1u : s.addr;
+  }
   uint32_t word(uint32_t address) const { return sim_.read_word(address); }
   uint8_t byte(uint32_t address) const;
   uint32_t u32(std::string_view symbol, size_t index = 0) const {

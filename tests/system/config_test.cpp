@@ -13,7 +13,7 @@ namespace torvanex::system {
 namespace {
 
 std::vector<char> bytes_of(const std::string& relative) {
-  std::ifstream in(std::string(TORVANEX_FIRMWARE_DIR) + "/" + relative, std::ios::binary);
+  std::ifstream in(firmware_path(relative), std::ios::binary);
   EXPECT_TRUE(in.good()) << relative;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -86,8 +86,8 @@ TEST(Demo, CpuUsageFollowsTheIdleCountAfterCalibration) {
 TEST(Demo, InterruptControllerAfterBoardInit) {
   Board board(kDemoImage);
   board.run_to("OSStatInit", ms(50));
-  const uint32_t dummy = board.addr("BSP_DummyISR_Handler");
-  const uint32_t tick = board.addr("Tmr_TickISR_Handler");
+  const uint32_t dummy = board.pointer_to("BSP_DummyISR_Handler");
+  const uint32_t tick = board.pointer_to("Tmr_TickISR_Handler");
   for (unsigned i = 0; i < 32; ++i) {
     const std::string n = std::to_string(i);
     EXPECT_EQ(board.reg("AIC_SVR" + n), i == 1 ? tick : dummy) << "source " << i;

@@ -43,7 +43,7 @@ timeout 120 "$gdb" -q -batch -nx \
   -ex "delete" \
   -ex "rwatch OSTime" \
   -ex "continue" \
-  -ex "x/i \$pc" \
+  -ex "x/2i \$pc-4" \
   -ex "delete" \
   -ex "awatch OSIdleCtr if OSIdleCtr > 5" \
   -ex "continue" \
@@ -70,16 +70,18 @@ grep -Eq 'Thread 10 \(Torvanex Stat, prio 9, delayed [0-9]+ ticks\)' "$out" || f
 grep -Eq '\* 2 +Thread 11 \(Torvanex Idle, prio 10, running\) +OSTimeTick' "$out" || fail "idle task, interrupted by the tick"
 grep -q "Thread 4 has extra info 'task on TestTaskStk, prio 5, delayed" "$out" || fail "thread find"
 # The sleeping task's backtrace: the scheduler, the delay, its entry.
-grep -Eq '^#0  OS_Sched \(\)' "$out" || fail "bt frame 0"
-grep -Eq '^#1 .* in OSTimeDly ' "$out" || fail "bt frame 1"
-grep -Eq '^#2 .* in TestTask ' "$out" || fail "bt does not reach TestTask"
+# (frame 0 may be the critical section's exit inlined into OS_Sched)
+grep -Eq '^#[01]  OS_Sched \(\)' "$out" || fail "bt frame 0"
+grep -Eq '^#[12] .* in OSTimeDly ' "$out" || fail "bt frame 1"
+grep -Eq '^#[23] .* in TestTask ' "$out" || fail "bt does not reach TestTask"
 # Watchpoints: the stop is shown after the accessing instruction, with the
 # values GDB read.
 grep -q "hit Hardware watchpoint 2: OSCtxSwCtr" "$out" || fail "watch"
 grep -Eq '^New value = [0-9]+' "$out" || fail "watch value"
 grep -q "hit Hardware read watchpoint 3: OSTime" "$out" || fail "rwatch"
 grep -Eq '^Value = [0-9]+$' "$out" || fail "rwatch value"
-grep -Eq '=> 0x[0-9a-f]+ <OSTimeTick\(\)\+[0-9]+>:\s+add\s+r3, r3, #1' "$out" || fail "rwatch stop after the load"
+grep -Eq '^   0x[0-9a-f]+ <OSTimeTick\(\)\+[0-9]+>:\s+ldr\s+r[0-9]+, \[' "$out" || fail "rwatch: the load of OSTime"
+grep -Eq '^=> 0x[0-9a-f]+ <OSTimeTick\(\)\+[0-9]+>:' "$out" || fail "rwatch stop after the load"
 grep -q "hit Hardware access (read/write) watchpoint 4: OSIdleCtr" "$out" || fail "awatch"
 grep -q '^\$1 = true$' "$out" || fail "awatch condition"
 # Monitor commands.

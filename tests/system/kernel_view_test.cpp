@@ -60,13 +60,15 @@ TEST(KernelView, DemonstrationTasksWithTheirStates) {
   }
   EXPECT_LE(by_prio[0].delay, 200u);
   EXPECT_LE(by_prio[5].delay, 500u);
-  // A sleeping task's frame: its saved PC lies in flash, its saved CPSR is
-  // System mode (masked: the switch happens inside a critical section).
+  // A sleeping task's frame: its saved PC lies in code (flash, or the hot
+  // code the start-up copied to SRAM), its saved CPSR is System mode
+  // (masked: the switch happens inside a critical section).
   uint32_t r[16], cpsr = 0;
   ASSERT_TRUE(by_prio[5].saved_registers(r, cpsr));
   EXPECT_EQ(cpsr & 0x1F, 0x1Fu);
-  EXPECT_GE(r[15], sam7sim::kFlashBase);
-  EXPECT_LT(r[15], sam7sim::kFlashBase + sam7sim::kFlashSize);
+  const bool in_flash = r[15] >= sam7sim::kFlashBase && r[15] < sam7sim::kFlashBase + sam7sim::kFlashSize;
+  const bool in_hot_code = r[15] >= board.addr("__ramfunc_start") && r[15] < board.addr("__ramfunc_end");
+  EXPECT_TRUE(in_flash || in_hot_code) << std::hex << r[15];
   EXPECT_EQ(r[13], by_prio[5].stack_ptr + 64);
 }
 

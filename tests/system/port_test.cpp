@@ -158,7 +158,9 @@ TEST_F(Port, CriticalSectionsNestAndRestoreTheMask) {
 }
 
 // An IRQ raised from a task; its handler raises an FIQ, whose handler posts a
-// semaphore to a higher-priority task.
+// semaphore to a higher-priority task. The FIQ finds the IRQ handler in IRQ
+// mode, or in System mode when the build lets interrupts nest (the handler
+// runs there); either way it counts one level deeper and does not switch.
 TEST_F(Port, FiqDuringAnIrqHandlerTakesTheNestedPath) {
   start(kScenarioNestedFiq);
   board.run_for(ms(100));
@@ -171,12 +173,55 @@ TEST_F(Port, FiqDuringAnIrqHandlerTakesTheNestedPath) {
   EXPECT_EQ(nest(kNestFiqCalls), rounds);
   EXPECT_EQ(nest(kNestIrqNestingBefore), 1u);
   EXPECT_EQ(nest(kNestFiqNesting), 2u);
-  EXPECT_EQ(nest(kNestFiqSpsrMode), kModeIrq);
+  EXPECT_EQ(nest(kNestFiqSpsrMode), board.u32("PortIntNestingEnabled") != 0 ? kModeSystem : kModeIrq);
   EXPECT_EQ(nest(kNestIrqNestingAfter), 1u) << "the nested path gave its level back";
   EXPECT_EQ(nest(kNestTaskNestingAfter), 0u);
   EXPECT_EQ(nest(kNestWakes), rounds);
   EXPECT_EQ(nest(kNestWokenFirst), rounds) << "the readied task runs at the outer exit";
   EXPECT_EQ(board.u8("OSIntNesting"), 0u);
+}
+
+// Two sources of different priority: the low one's handler raises the high
+// one. With nesting (a build option) the high handler runs inside the low
+// one, one level deeper; without, after it, at the first level. The task the
+// high handler readies runs only when both have ended.
+TEST_F(Port, HigherPriorityInterruptNestsOnlyWhenTheBuildAllowsIt) {
+  start(kScenarioIntNesting);
+  board.run_for(ms(100));
+  const bool nesting = board.u32("PortIntNestingEnabled") != 0;
+  SCOPED_TRACE(nesting ? "nesting build" : "no nesting");
+  const auto log = [&](IntField f) { return board.u32("IntLog", f); };
+  const uint32_t rounds = log(kIntLowCalls);
+  ASSERT_GE(rounds, 40u);
+  EXPECT_LE(log(kIntRounds) - rounds, 1u);
+  EXPECT_EQ(log(kIntHighCalls), rounds);
+  EXPECT_EQ(log(kIntLowNesting), 1u);
+  EXPECT_EQ(log(kIntHighNesting), nesting ? 2u : 1u);
+  EXPECT_EQ(log(kIntHighInsideLow), nesting ? rounds : 0u);
+  EXPECT_EQ(log(kIntWakes), rounds);
+  EXPECT_EQ(log(kIntWokenAfterBoth), rounds);
+  EXPECT_EQ(board.u8("OSIntNesting"), 0u);
+}
+
+// The statistics task reports the load whether the idle task counts its
+// loops or sleeps until the next interrupt (a build option) and counts the
+// time asleep. Asleep, the processor runs a small share of the instructions.
+TEST_F(Port, StatisticsTaskReportsTheLoadWithEitherIdleTask) {
+  start(kScenarioCpuLoad);
+  board.run_for(ms(600));
+  const uint64_t instructions_before = board.sim().instructions();
+  board.run_for(ms(1000));
+  const bool sleeps = board.u32("PortLowPowerIdle") != 0;
+  SCOPED_TRACE(sleeps ? "low-power idle" : "counting idle");
+  EXPECT_GE(board.u32("LoadPeriods"), 140u);
+  const int usage = static_cast<int8_t>(board.u8("OSCPUUsage"));
+  EXPECT_GE(usage, 29);
+  EXPECT_LE(usage, 33);
+  // In 1 s (47.9 million MCK cycles) the load's 300 ms run some 4.4 million
+  // instructions; a counting idle task runs 10 million and more besides.
+  const uint64_t instructions = board.sim().instructions() - instructions_before;
+  if (sleeps) EXPECT_LT(instructions, 6'000'000u) << "the idle processor sleeps";
+  else EXPECT_GT(instructions, 10'000'000u);
 }
 
 // Each entry corrects the return address: the frame's PC is the instruction

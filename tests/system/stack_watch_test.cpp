@@ -45,8 +45,11 @@ TEST(StackWatch, DemonstrationUsesPartOfEachStack) {
   for (const auto& m : w->modes()) {
     SCOPED_TRACE(m.name);
     EXPECT_LE(m.used(), m.size());
-    if (m.name == "IRQ") {
-      EXPECT_GE(m.used(), 56u) << "the save area of the exception entry";
+    // The tick's handler chain runs on the IRQ stack, unless interrupts nest
+    // (then it runs on the interrupted task's stack, and the IRQ SP never
+    // moves: the entry's two scratch words lie just below it).
+    if (m.name == "IRQ" && board.addr("OS_CPU_ARM_INT_NESTING") == 0) {
+      EXPECT_GE(m.used(), 56u) << "the tick's handler chain";
     }
   }
 }

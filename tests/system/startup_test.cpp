@@ -15,7 +15,8 @@ TEST(StartUp, MainRunsInSupervisorModeWithInterruptsEnabledAtTheTopOfItsStack) {
   Board board(kDemoImage);
   board.run_to("main", ms(50));
   const uint32_t cpsr = board.sim().cpu().cpsr();
-  EXPECT_EQ(cpsr & 0xFF, 0x13u) << "Supervisor mode, I and F clear, ARM state";
+  const uint32_t state = board.sim().symbol("main").thumb ? 0x20u : 0u;
+  EXPECT_EQ(cpsr & 0xFF, 0x13u | state) << "Supervisor mode, I and F clear, in main's instruction set";
   EXPECT_EQ(board.sim().cpu().reg(13), board.addr("Stack_Mem") + board.addr("SVC_Stack_Size"));
   EXPECT_EQ(board.addr("Heap_Mem"), board.addr("Stack_Mem")) << "the heap is empty";
 }

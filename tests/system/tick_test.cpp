@@ -25,7 +25,7 @@ TEST_F(Tick, PitInterruptsEveryMillisecondThroughSourceOne) {
   EXPECT_EQ(board.reg("PIT_MR"), 0x03000BB2u);
   EXPECT_EQ(board.reg("AIC_IMR"), 0x2u);
   EXPECT_EQ(board.reg("AIC_SMR1"), 0x7u);
-  EXPECT_EQ(board.reg("AIC_SVR1"), board.addr("Tmr_TickISR_Handler"));
+  EXPECT_EQ(board.reg("AIC_SVR1"), board.pointer_to("Tmr_TickISR_Handler"));
 }
 
 TEST_F(Tick, OneOSTimeTickPerPitInterrupt) {

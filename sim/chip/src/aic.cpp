@@ -104,6 +104,10 @@ int Aic::select() const {
   return best;
 }
 
+bool Aic::requesting() const {
+  return ((pending_ & enabled()) & (1u | stored(kFfsr))) != 0 || select() >= 0;
+}
+
 void Aic::update() {
   const uint32_t old_pending = pending_;
   pending_ = (latched_ & edge_) | (active_sources() & ~edge_);

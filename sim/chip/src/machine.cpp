@@ -376,6 +376,9 @@ void Machine::set_processor_clock(bool on) {
               "modelled, the watchdog keeps counting");
   }
   interrupt_lines_changed();
+  // A request that stands already wakes the processor at once: the clock
+  // restarts while an interrupt is requested, not only when one begins.
+  if (!on && aic_.requesting()) wake_processor();
 }
 
 // -------------------------------------------------------------- scheduler

@@ -34,9 +34,6 @@ std::string format_time(uint64_t ps) {
   return format("%.3f ns", t * 1e-3);
 }
 
-namespace {
-
-// A decimal count of up to 19 digits.
 bool parse_count(const std::string& text, uint64_t& value) {
   if (text.empty() || text.size() > 19) return false;
   value = 0;
@@ -46,8 +43,6 @@ bool parse_count(const std::string& text, uint64_t& value) {
   }
   return true;
 }
-
-}  // namespace
 
 bool parse_duration(const std::string& text, uint64_t& ps, std::string& error) {
   struct Unit {

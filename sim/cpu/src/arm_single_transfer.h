@@ -16,25 +16,27 @@ enum LoadKind : unsigned { kLoadWord, kLoadByte, kLoadHalfword, kLoadSignedByte,
 // off) comes rotated so that the addressed byte is in bits 7..0; at an odd
 // address LDRH gets the aligned halfword rotated by 8 and LDRSH the
 // addressed byte, sign-extended.
+// The value loaded from the aligned word, halfword or byte `raw` the bus
+// returned for addr.
+template <unsigned Kind>
+inline uint32_t loaded_value(uint32_t raw, uint32_t addr) {
+  if constexpr (Kind == kLoadWord) return rotate_unaligned(raw, addr);
+  if constexpr (Kind == kLoadByte) return raw;
+  if constexpr (Kind == kLoadSignedByte) return static_cast<uint32_t>(static_cast<int8_t>(raw));
+  if constexpr (Kind == kLoadHalfword) return (addr & 1) ? ror32(raw, 8) : raw;
+  return (addr & 1) ? static_cast<uint32_t>(static_cast<int8_t>(raw >> 8))
+                    : static_cast<uint32_t>(static_cast<int16_t>(raw));
+}
+
+inline constexpr unsigned load_size(unsigned kind) {
+  return kind == kLoadWord ? 4 : (kind == kLoadByte || kind == kLoadSignedByte) ? 1 : 2;
+}
+
 template <unsigned Kind>
 inline bool load_data(Bus& bus, uint32_t addr, uint32_t& value, uint32_t& cycles) {
-  if constexpr (Kind == kLoadWord) {
-    if (!bus.load<4>(addr, value, cycles)) return false;
-    value = rotate_unaligned(value, addr);
-  } else if constexpr (Kind == kLoadByte) {
-    if (!bus.load<1>(addr, value, cycles)) return false;
-  } else if constexpr (Kind == kLoadSignedByte) {
-    if (!bus.load<1>(addr, value, cycles)) return false;
-    value = static_cast<uint32_t>(static_cast<int8_t>(value));
-  } else {
-    if (!bus.load<2>(addr, value, cycles)) return false;
-    if constexpr (Kind == kLoadHalfword) {
-      if (addr & 1) value = ror32(value, 8);
-    } else {
-      value = (addr & 1) ? static_cast<uint32_t>(static_cast<int8_t>(value >> 8))
-                         : static_cast<uint32_t>(static_cast<int16_t>(value));
-    }
-  }
+  uint32_t raw;
+  if (!bus.load<load_size(Kind)>(addr, raw, cycles)) return false;
+  value = loaded_value<Kind>(raw, addr);
   return true;
 }
 

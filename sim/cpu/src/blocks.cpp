@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "arm_data_processing.h"
+#include "arm_single_transfer.h"
 #include "arm_status_register.h"
 #include "exec.h"
 
@@ -92,6 +93,13 @@ void set_memory(Op& op, unsigned n, uint32_t imm, unsigned m, unsigned shift, bo
   op.size = static_cast<uint8_t>(size);
   op.span = static_cast<uint8_t>(span);
   op.flags = static_cast<uint8_t>((pre ? kPreIndexed : 0) | (subtract ? kSubtract : 0) | (write ? kWrite : 0));
+}
+
+// A single transfer the engine makes itself.
+void set_single(Op& op, AccessForm access, unsigned d, bool writeback) {
+  op.access = access;
+  op.d = static_cast<uint8_t>(d);
+  if (writeback) op.flags |= kWriteback;
 }
 
 // Start of an LDM/STM's accesses relative to the base, and their bytes.
@@ -166,6 +174,7 @@ void classify_arm(Op& op, uint32_t i) {
     } else {
       set_memory(op, n, u ? (i & 0xFFF) : 0 - (i & 0xFFF), kNoRegister, 0, p, false, !l, size, size);
     }
+    set_single(op, size == 1 ? kAccessByte : kAccessWord, d, writeback);
   } else if ((i & 0x0E00'0090) == 0x0000'0090 && (i & 0x60) != 0) {  // LDRH, STRH, LDRSB, LDRSH
     const unsigned sh = (i >> 5) & 3;
     if ((!l && sh != 1) || (l && d == 15) || (writeback && n == 15)) return;
@@ -176,6 +185,7 @@ void classify_arm(Op& op, uint32_t i) {
     } else {
       set_memory(op, n, 0, m, 0, p, !u, !l, size, size);
     }
+    set_single(op, sh == 1 ? kAccessHalfword : sh == 2 ? kAccessSignedByte : kAccessSignedHalfword, d, writeback);
   } else if ((i & 0x0E00'0000) == 0x0800'0000) {  // LDM, STM
     const uint32_t list = i & 0xFFFF;
     if (list == 0 || (i & (1u << 22)) || n == 15 || (l && (list & 0x8000))) return;
@@ -195,15 +205,21 @@ void classify_thumb(Op& op, uint32_t h) {
   } else if ((h >> 11) == 0b01001) {  // LDR Rd, [PC, #imm]
     set_memory(op, 15, (h & 0xFF) * 4, kNoRegister, 0, true, false, false, 4, 4);
     op.flags |= kAlignBase;
+    set_single(op, kAccessWord, (h >> 8) & 7, false);
   } else if ((h >> 12) == 0b0101) {  // [Rb, Ro]
     constexpr uint8_t kSizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
     const unsigned op_code = (h >> 9) & 7;
     set_memory(op, rb, 0, (h >> 6) & 7, 0, true, false, op_code <= 2, kSizes[op_code], kSizes[op_code]);
+    constexpr AccessForm kForms[8] = {kAccessWord, kAccessHalfword, kAccessByte, kAccessSignedByte,
+                                      kAccessWord, kAccessHalfword, kAccessByte, kAccessSignedHalfword};
+    set_single(op, kForms[op_code], rd, false);
   } else if ((h >> 13) == 0b011 || (h >> 12) == 0b1000) {  // [Rb, #offset5]
     const unsigned size = (h >> 13) == 0b011 ? ((h & 0x1000) ? 1 : 4) : 2;
     set_memory(op, rb, ((h >> 6) & 31) * size, kNoRegister, 0, true, false, !(h & 0x800), size, size);
+    set_single(op, size == 4 ? kAccessWord : size == 2 ? kAccessHalfword : kAccessByte, rd, false);
   } else if ((h >> 12) == 0b1001) {  // [SP, #imm8]
     set_memory(op, 13, (h & 0xFF) * 4, kNoRegister, 0, true, false, !(h & 0x800), 4, 4);
+    set_single(op, kAccessWord, (h >> 8) & 7, false);
   } else if ((h >> 12) == 0b1011 && ((h >> 9) & 3) == 2) {  // PUSH, POP
     const bool load = h & 0x800;
     if (load && (h & 0x100)) return;  // POP {PC}: a branch
@@ -228,7 +244,6 @@ void classify_thumb(Op& op, uint32_t h) {
     op.kind = kThumbLinkLow;
     op.imm = (h & 0x7FF) << 1;
   }
-  (void)rd;
 }
 
 template <bool Thumb>
@@ -281,20 +296,28 @@ void Cpu::code_written(bool flash, uint32_t offset, uint32_t size) {
   }
 }
 
+void Cpu::drop_decoded() {
+  code_written(true, 0, kFlashSize);
+  code_written(false, 0, kSramSize);
+}
+
+bool Cpu::breakpoint_cell(bool flash, uint32_t offset) const {
+  const uint32_t mask = (flash ? kFlashSize : kSramSize) - 1;
+  for (unsigned i = 0; i < breakpoint_count_; ++i)
+    if ((breakpoints_[i] & mask) == offset) return true;
+  return false;
+}
+
 namespace {
 
 // Counts the run of register-only records from ops[k] (register-only
 // itself), decoding the records it meets; it ends at the memory's end.
-template <bool Thumb>
-unsigned count_run(Bus& bus, Op* ops, uint32_t k, uint32_t records, const uint8_t* base, bool sram) {
-  constexpr uint32_t kStep = Thumb ? 2 : 4;
+template <bool Thumb, class Decode>
+unsigned count_run(Op* ops, uint32_t k, uint32_t records, Decode decode_at) {
   unsigned n = 1;
   while (n < kMaxRun && k + n < records) {
     Op& next = ops[k + n];
-    if (next.fn == nullptr) {
-      decode<Thumb>(next, base + (k + n) * kStep);
-      if (sram) bus.mark_sram_code((k + n) * kStep);
-    }
+    if (next.fn == nullptr) decode_at(next, k + n);
     if (next.kind != kRegisterOnly) break;
     ++n;
   }
@@ -311,6 +334,13 @@ void Cpu::run_blocks() {
   uint64_t stop = stop_at_;
   uint32_t pc = st.r[15] & (Thumb ? ~1u : ~3u);
   uint32_t last = current_pc_;
+  // pass_breakpoint(): the first instruction executes even at a breakpoint.
+  const uint32_t pass = pass_pc_;
+  const uint64_t first = count;
+
+  // What the bus's fast path serves: the map does not change while the
+  // loop runs (a change calls attention(), which ends it).
+  const Bus::FastView fast(bus_);
 
   // The code window the PC is in, with its records.
   Op* ops = nullptr;
@@ -342,11 +372,18 @@ void Cpu::run_blocks() {
     const uint32_t offset = pc & mask;
     const uint32_t k = offset / kStep;
     Op* op = &ops[k];
-    if (op->fn == nullptr) [[unlikely]] {
-      decode<Thumb>(*op, base + offset);
-      if (sram) bus_.mark_sram_code(offset);
-    }
+    // Decodes record r of the memory in view.
+    auto decode_at = [&](Op& r, uint32_t index) {
+      decode<Thumb>(r, base + index * kStep);
+      if (sram) bus_.mark_sram_code(index * kStep);
+      if (breakpoint_count_ != 0 && breakpoint_cell(!sram, index * kStep)) [[unlikely]] {
+        r.kind = kBreakpointCell;
+        r.cond_mask = 0xFFFF;
+      }
+    };
+    if (op->fn == nullptr) [[unlikely]] decode_at(*op, k);
     const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
+    const uint32_t before = last;
     last = pc;
     if (!((op->cond_mask >> (st.cpsr >> 28)) & 1)) {
       // The condition fails: the instruction costs its fetch.
@@ -366,7 +403,7 @@ void Cpu::run_blocks() {
     const uint8_t kind = op->kind;
     if (kind == kRegisterOnly) {
       if (op->run == 0) [[unlikely]] {
-        op->run = static_cast<uint8_t>(count_run<Thumb>(bus_, ops, k, records, base, sram));
+        op->run = static_cast<uint8_t>(count_run<Thumb>(ops, k, records, decode_at));
         bool unconditional = true;
         for (unsigned i = 0; i < op->run; ++i) unconditional = unconditional && op[i].cond_mask == 0xFFFF;
         op->flags = unconditional ? kRunUnconditional : 0;
@@ -415,13 +452,61 @@ void Cpu::run_blocks() {
         const uint32_t r = st.r[op->m] << op->shift;
         offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
       }
-      if (op->flags & kPreIndexed) address += offset_value;
-      if (bus_.fast_data(address, op->span, op->size, op->flags & kWrite)) {
+      const uint32_t moved = address + offset_value;
+      if (op->flags & kPreIndexed) address = moved;
+      const bool write = op->flags & kWrite;
+      if (!fast.serves(address, op->span, op->size, write)) {
+        general = true;
+      } else if (op->access == kAccessBlock) {
         cycles += cost + op->fn(*this, *op);
         ++count;
         pc += kStep;
       } else {
-        general = true;
+        // The transfer as arm::transfer and thumb::transfer make it, through
+        // the bus's fast path: the value stored is read before the
+        // writeback, a loaded value wins over it.
+        const uint32_t w = address >> 20;
+        const uint32_t cell = address & fast.mask[w] & ~(op->size - 1u);
+        uint8_t* const at = fast.base[w] + cell;
+        uint32_t extra;
+        uint32_t value;
+        if (write) {
+          value = st.r[op->d] + (op->d == 15 ? 4 : 0);  // a stored PC is the address + 12
+          if (op->size == 4) {
+            std::memcpy(at, &value, 4);
+          } else if (op->size == 2) {
+            const uint16_t half = static_cast<uint16_t>(value);
+            std::memcpy(at, &half, 2);
+          } else {
+            *at = static_cast<uint8_t>(value);
+          }
+          bus_.sram_stored(cell, op->size);
+          extra = 1;
+        } else {
+          uint32_t raw;
+          if (op->size == 4) {
+            std::memcpy(&raw, at, 4);
+          } else if (op->size == 2) {
+            uint16_t half;
+            std::memcpy(&half, at, 2);
+            raw = half;
+          } else {
+            raw = *at;
+          }
+          switch (op->access) {
+            case kAccessWord: value = loaded_value<kLoadWord>(raw, address); break;
+            case kAccessByte: value = raw; break;
+            case kAccessHalfword: value = loaded_value<kLoadHalfword>(raw, address); break;
+            case kAccessSignedByte: value = loaded_value<kLoadSignedByte>(raw, address); break;
+            default: value = loaded_value<kLoadSignedHalfword>(raw, address); break;
+          }
+          extra = fast.read_cost[w] + 1;  // the access and the load's internal cycle
+        }
+        if (op->flags & kWriteback) st.r[op->n] = moved;
+        if (!write) st.r[op->d] = value;
+        cycles += cost + extra;
+        ++count;
+        pc += kStep;
       }
     } else if (kind == kBranchExchange && (st.r[op->m] & 1) == (Thumb ? 1u : 0u)) {
       pc = st.r[op->m] & (Thumb ? ~1u : ~3u);
@@ -458,6 +543,22 @@ void Cpu::run_blocks() {
       pc = target;
       cycles += cost + refill(target);
       ++count;
+    } else if (kind == kBreakpointCell) {
+      if (!(pc == pass && count == first) && has_breakpoint(pc)) {
+        cycles_ = cycles;
+        instructions_ = count;
+        current_pc_ = before;
+        stop_at_breakpoint(pc);
+        return;
+      }
+      // Not stopped: the instruction as it is, condition included.
+      if (Thumb || condition_passes(op->instr >> 28, st.cpsr)) {
+        general = true;
+      } else {
+        cycles += cost;
+        ++count;
+        pc += kStep;
+      }
     } else {
       general = true;
     }

@@ -101,10 +101,7 @@ Cpu::Cpu(Bus& bus, Engine engine) : bus_(bus), engine_(engine) {
   reset();
 }
 
-Cpu::~Cpu() {
-  bus_.set_map_listener(nullptr, nullptr);
-  bus_.set_code_listener(nullptr, nullptr);
-}
+Cpu::~Cpu() { bus_.remove_listeners(this); }
 
 void Cpu::reset() {
   state_ = CpuState{};
@@ -201,6 +198,7 @@ bool Cpu::add_breakpoint(uint32_t addr) {
   if (breakpoint_count_ == kMaxBreakpoints) return false;
   breakpoints_[breakpoint_count_++] = addr;
   breakpoint_filter_ |= breakpoint_bit(addr);
+  drop_decoded();
   attention();  // the inner loop in use does not look at breakpoints
   return true;
 }
@@ -213,11 +211,13 @@ bool Cpu::remove_breakpoint(uint32_t addr) {
   breakpoints_[i] = breakpoints_[--breakpoint_count_];
   breakpoint_filter_ = 0;
   for (unsigned k = 0; k < breakpoint_count_; ++k) breakpoint_filter_ |= breakpoint_bit(breakpoints_[k]);
+  drop_decoded();
   attention();
   return true;
 }
 
 void Cpu::clear_breakpoints() {
+  if (breakpoint_count_ != 0) drop_decoded();
   breakpoint_count_ = 0;
   breakpoint_filter_ = 0;
   attention();

@@ -59,17 +59,33 @@ enum OpKind : uint8_t {
   // MSR CPSR (register Rm in m, or an immediate in imm) changing neither
   // the mode nor T; otherwise general.
   kStatusWrite,
+  // A cell an execution breakpoint's address reaches (cond_mask 0xFFFF: a
+  // breakpoint stops whatever the condition): the engine stops if the
+  // address executed is a breakpoint, and otherwise runs the record as a
+  // general one.
+  kBreakpointCell,
 };
 enum OpFlags : uint8_t {
   kPreIndexed = 1,  // the access is at base + offset (else at base)
   kSubtract = 2,    // the register offset is subtracted
   kWrite = 4,       // a store
   kAlignBase = 8,   // the base (the PC operand) has bits 1..0 cleared
+  kWriteback = 32,  // a single transfer writes base + offset back to the base register
   // kRegisterOnly, at the start of a run: no instruction in the run has a
   // condition (the predecoded data processing keeps its own flags apart).
   kRunUnconditional = 16,
 };
 inline constexpr uint8_t kNoRegister = 0xFF;
+// The single transfers the engine makes itself, as the handlers do (word,
+// byte and halfword stores; loads of each kind); kAccessBlock: fn does it.
+enum AccessForm : uint8_t {
+  kAccessBlock,
+  kAccessWord,
+  kAccessByte,
+  kAccessHalfword,
+  kAccessSignedByte,
+  kAccessSignedHalfword,
+};
 
 struct Op;
 using OpFn = uint32_t (*)(Cpu& cpu, const Op& op);
@@ -86,6 +102,9 @@ struct Op {
   // kMemory: base and offset register, LSL amount of the offset register,
   // bytes per access, bytes in all, OpFlags.
   uint8_t n, m, shift, size, span, flags;
+  // kMemory, a single load or store the engine makes itself (AccessForm):
+  // the register loaded or stored.
+  uint8_t access, d;
 };
 static_assert(sizeof(Op) == 32);
 inline constexpr unsigned kMaxRun = 64;

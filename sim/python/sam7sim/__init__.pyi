@@ -55,6 +55,9 @@ class Task:
     """A kernel task, read from the firmware's memory (OSTCBList)."""
     prio: int
     name: str
+    """the kernel's name ('?' while unnamed)"""
+    label: str
+    """the name to show: the kernel's, or the array its stack lives in ('task on STK_TASK0')"""
     state: str
     """'running', 'ready', 'delayed 120 ticks', 'waiting on a semaphore ...', 'suspended', ..."""
     current: bool
@@ -64,6 +67,31 @@ class Task:
     stack_bottom: int
     stack_size: int
     ctx_switches: int
+
+class StackUse:
+    """How deep a stack has gone, from the stack pointer's low-water mark."""
+    name: str
+    """the task's label, or the processor mode's ('IRQ', 'SVC', ...)"""
+    prio: int
+    tcb: int
+    """the task's OS_TCB; 0 for a mode stack"""
+    bottom: int
+    top: int
+    """one past the highest byte; 0 when the extent is unknown"""
+    source: str
+    """where the extent comes from: 'task record', a symbol name, 'start-up'"""
+    lowest_sp: int
+    @property
+    def size(self) -> int: ...
+    @property
+    def used(self) -> int:
+        """bytes from the top down to the lowest SP"""
+    @property
+    def overflowed(self) -> bool: ...
+    cycles: int
+    """MCK cycles as the running task"""
+    switches_in: int
+    alive: bool
 
 class LedSummary:
     led: int
@@ -104,13 +132,17 @@ class Uart:
 class Board:
     """The simulated board running one firmware image, from the reset vector.
 
-    Board(elf, semihosting=False, vcd=None): `semihosting` serves the ARM
-    semihosting calls (output in board.stdout / board.stderr); `vcd` writes the
-    PIOA pins and LEDs as a VCD file, finished by close() or the `with` block.
+    Board(elf, semihosting=False, vcd=None, stack_watch=False): `semihosting`
+    serves the ARM semihosting calls (output in board.stdout / board.stderr);
+    `vcd` writes the PIOA pins, LEDs and UART characters as a VCD file, finished
+    by close() or the `with` block; `stack_watch` measures every stack
+    (board.stacks()) and stops a task that runs below its stack with a
+    FirmwareFault ('task stack overflow'), at the interpreter's speed.
     Raises FileNotFoundError, ImageError, ValueError (a VCD file that cannot be
     created)."""
 
-    def __init__(self, elf: StrPath, *, semihosting: bool = False, vcd: Optional[StrPath] = None) -> None: ...
+    def __init__(self, elf: StrPath, *, semihosting: bool = False, vcd: Optional[StrPath] = None,
+                 stack_watch: bool = False) -> None: ...
     @property
     def elf(self) -> str: ...
     @property
@@ -194,6 +226,8 @@ class Board:
 
     def tasks(self) -> list[Task]:
         """The kernel's tasks, newest first. ValueError for an image without the kernel."""
+    def stacks(self) -> list[StackUse]:
+        """Every task seen, then the processor modes' stacks; ValueError without stack_watch=True."""
     def summary(self) -> Summary: ...
     @property
     def uart(self) -> Uart:
@@ -203,6 +237,9 @@ class Board:
         """what the firmware wrote through semihosting to handle 1"""
     @property
     def stderr(self) -> str: ...
+    def console_input(self, data: Data) -> None:
+        """Bytes for the firmware's semihosting console input (SYS_READC, SYS_READ);
+        once they are read the input is at its end (never the script's own stdin)."""
 
     def close(self) -> None:
         """Finish the VCD file (raises RuntimeError if it could not be written)."""

@@ -25,6 +25,8 @@ def pytest_addoption(parser):
                     help="firmware image for the board fixture (a test's sam7sim marker overrides it)")
     group.addoption("--sam7sim-semihosting", action="store_true", default=False,
                     help="serve semihosting calls on every board")
+    group.addoption("--sam7sim-stack-watch", action="store_true", default=False,
+                    help="watch every board's stacks (stops a task stack overflow)")
     group.addoption("--sam7sim-vcd", metavar="DIR", default=None,
                     help="write each test's pins to DIR/<test>.vcd")
 
@@ -32,7 +34,7 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
-        "sam7sim(elf=None, semihosting=None): the image (and semihosting) for the board fixture")
+        "sam7sim(elf=None, semihosting=None, stack_watch=None): the image (and options) for the board fixture")
 
 
 def _board(request):
@@ -41,7 +43,7 @@ def _board(request):
     options = dict(marker.kwargs) if marker else {}
     if marker and marker.args:
         options.setdefault("elf", marker.args[0])
-    unknown = set(options) - {"elf", "semihosting"}
+    unknown = set(options) - {"elf", "semihosting", "stack_watch"}
     if unknown:
         pytest.fail(f"sam7sim marker: unknown argument(s) {', '.join(sorted(unknown))}", pytrace=False)
     elf = options.get("elf") or config.getoption("sam7sim_elf")
@@ -52,12 +54,15 @@ def _board(request):
     semihosting = options.get("semihosting")
     if semihosting is None:
         semihosting = config.getoption("sam7sim_semihosting")
+    stack_watch = options.get("stack_watch")
+    if stack_watch is None:
+        stack_watch = config.getoption("sam7sim_stack_watch")
     vcd = None
     vcd_dir = config.getoption("sam7sim_vcd")
     if vcd_dir:
         os.makedirs(vcd_dir, exist_ok=True)
         vcd = os.path.join(vcd_dir, re.sub(r"[^\w.-]+", "_", request.node.name) + ".vcd")
-    board = Board(elf, semihosting=bool(semihosting), vcd=vcd)
+    board = Board(elf, semihosting=bool(semihosting), vcd=vcd, stack_watch=bool(stack_watch))
     yield board
     board.close()
 

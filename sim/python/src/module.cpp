@@ -44,6 +44,7 @@ struct Summary {
 struct Task {
   unsigned prio;
   std::string name;
+  std::string label;
   std::string state;
   bool current;
   unsigned delay;
@@ -53,7 +54,9 @@ struct Task {
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 std::string text_repr(py::handle h) { return py::repr(h).cast<std::string>(); }
 
-py::object g_fault_type, g_simulation_error_type, g_image_error_type;
+// The module's exception types; they live as long as the interpreter (a
+// reference kept for good: nothing may release them after it has gone).
+py::handle g_fault_type, g_simulation_error_type, g_image_error_type;
 
 uint64_t duration(const py::handle& value, const char* what) {
   if (!py::isinstance<py::str>(value))
@@ -154,7 +157,7 @@ struct UartView {
 };
 
 // Raises an exception type of this module with a message and attributes.
-[[noreturn]] void raise(const py::object& type, const std::string& message, const py::dict& attributes = {}) {
+[[noreturn]] void raise(py::handle type, const std::string& message, const py::dict& attributes = {}) {
   py::object e = type(message);
   for (auto item : attributes) py::setattr(e, item.first, item.second);
   PyErr_SetObject(type.ptr(), e.ptr());
@@ -187,7 +190,16 @@ Stop run_goal(ScriptBoard& b, const Goal& goal) {
   }
 }
 
-std::unique_ptr<ScriptBoard> make_board(const py::object& elf, bool semihosting, const py::object& vcd) {
+std::vector<StackUse> stacks(ScriptBoard& b) {
+  const StackWatch* w = b.sim().stack_watch();
+  if (w == nullptr) throw py::value_error("the stack watch is off: make the board with Board(elf, stack_watch=True)");
+  std::vector<StackUse> out = w->tasks();
+  out.insert(out.end(), w->modes().begin(), w->modes().end());
+  return out;
+}
+
+std::unique_ptr<ScriptBoard> make_board(const py::object& elf, bool semihosting, const py::object& vcd,
+                                        bool stack_watch) {
   const std::string path = py::str(py::module_::import("os").attr("fspath")(elf)).cast<std::string>();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
@@ -198,7 +210,7 @@ std::unique_ptr<ScriptBoard> make_board(const py::object& elf, bool semihosting,
   std::optional<std::string> vcd_path;
   if (!vcd.is_none()) vcd_path = py::str(py::module_::import("os").attr("fspath")(vcd)).cast<std::string>();
   try {
-    return std::make_unique<ScriptBoard>(path, semihosting, vcd_path);
+    return std::make_unique<ScriptBoard>(path, semihosting, vcd_path, stack_watch);
   } catch (const ElfError& e) {
     raise(g_image_error_type, e.what());
   }
@@ -230,8 +242,8 @@ std::vector<Task> tasks(ScriptBoard& b) {
   const bool running = k->running(bus);
   std::vector<Task> out;
   for (const TaskInfo& t : k->tasks(bus))
-    out.push_back({t.prio, t.name, t.state_text(running), t.current, t.delay, t.tcb, t.stack_ptr, t.stack_bottom,
-                   t.stack_size, t.ctx_switches});
+    out.push_back({t.prio, t.name, t.label(), t.state_text(running), t.current, t.delay, t.tcb, t.stack_ptr,
+                   t.stack_bottom, t.stack_size, t.ctx_switches});
   return out;
 }
 
@@ -254,7 +266,7 @@ PYBIND11_MODULE(_sam7sim, m) {
     ns["__module__"] = "sam7sim";
     py::object t = type_fn(name, py::make_tuple(base), ns);
     m.attr(name) = t;
-    return t;
+    return t.release();
   };
   g_fault_type = make_type("FirmwareFault", runtime_error,
                            "The firmware died during a run (fault handler, masked stop, ...). Attributes: kind "
@@ -294,7 +306,8 @@ PYBIND11_MODULE(_sam7sim, m) {
 
   py::class_<Task>(m, "Task", "A task of the kernel, as the firmware's memory shows it.")
       .def_readonly("prio", &Task::prio)
-      .def_readonly("name", &Task::name)
+      .def_readonly("name", &Task::name, "the kernel's name ('?' while unnamed)")
+      .def_readonly("label", &Task::label, "the name to show: the kernel's, or the array its stack lives in")
       .def_readonly("state", &Task::state, "'running', 'ready', 'delayed 120 ticks', 'waiting on a semaphore', ...")
       .def_readonly("current", &Task::current, "OSTCBCur points at it")
       .def_readonly("delay", &Task::delay, "ticks left of a delay or a time-out")
@@ -305,6 +318,24 @@ PYBIND11_MODULE(_sam7sim, m) {
       .def_readonly("ctx_switches", &Task::ctx_switches)
       .def("__repr__", [](const Task& t) {
         return "<Task " + std::to_string(t.prio) + " '" + t.name + "' " + t.state + ">";
+      });
+
+  py::class_<StackUse>(m, "StackUse", "How deep a stack has gone (Board(..., stack_watch=True)).")
+      .def_readonly("name", &StackUse::name, "the task's label, or the processor mode's ('IRQ')")
+      .def_readonly("prio", &StackUse::prio)
+      .def_readonly("tcb", &StackUse::tcb, "the task's OS_TCB; 0 for a mode stack")
+      .def_readonly("bottom", &StackUse::bottom)
+      .def_readonly("top", &StackUse::top, "one past the highest byte; 0 when the extent is unknown")
+      .def_readonly("source", &StackUse::source, "where the extent comes from: 'task record', a symbol, 'start-up'")
+      .def_readonly("lowest_sp", &StackUse::lowest_sp)
+      .def_property_readonly("size", &StackUse::size)
+      .def_property_readonly("used", &StackUse::used, "bytes from the top down to the lowest SP")
+      .def_property_readonly("overflowed", &StackUse::overflowed)
+      .def_readonly("cycles", &StackUse::cycles, "MCK cycles as the running task")
+      .def_readonly("switches_in", &StackUse::switches_in)
+      .def_readonly("alive", &StackUse::alive)
+      .def("__repr__", [](const StackUse& u) {
+        return "<StackUse " + u.name + ": " + std::to_string(u.used()) + " of " + std::to_string(u.size()) + " bytes>";
       });
 
   py::class_<LedSummary>(m, "LedSummary")
@@ -360,7 +391,7 @@ PYBIND11_MODULE(_sam7sim, m) {
 
   py::class_<ScriptBoard>(m, "Board", "The simulated board running one firmware image.")
       .def(py::init(&make_board), py::arg("elf"), py::kw_only(), py::arg("semihosting") = false,
-           py::arg("vcd") = py::none())
+           py::arg("vcd") = py::none(), py::arg("stack_watch") = false)
       .def_property_readonly("elf", &ScriptBoard::elf)
       .def_property_readonly("time_ps", [](ScriptBoard& b) { b.check_idle(); return b.sim().now_ps(); })
       .def_property_readonly("time", [](ScriptBoard& b) { b.check_idle(); return static_cast<double>(b.sim().now_ps()) * 1e-12; })
@@ -539,11 +570,23 @@ PYBIND11_MODULE(_sam7sim, m) {
           "Drive an AIC source inactive again.")
       .def("tasks", [](ScriptBoard& b) { b.check_idle(); return tasks(b); },
           "The kernel's tasks, read from the firmware's memory (newest first).")
+      .def(
+          "stacks", [](ScriptBoard& b) { b.check_idle(); return stacks(b); },
+          "How deep each task's stack and each processor mode's has gone (with stack_watch=True).")
       .def("summary", [](ScriptBoard& b) { b.check_idle(); return summary(b); },
           "The run so far (str() of it is the command line's --summary).")
       .def_property_readonly(
           "uart", [](ScriptBoard& b) { return UartView{&b}; }, py::keep_alive<0, 1>())
       .def_property_readonly("stdout", [](ScriptBoard& b) { b.check_idle(); return b.output(1); })
+      .def(
+          "console_input",
+          [](ScriptBoard& b, const py::object& data) {
+            b.check_idle();
+            b.console_input(uart_bytes(data, "console_input"));
+          },
+          py::arg("data"),
+          "Bytes (or str as UTF-8) for the firmware's semihosting console input (SYS_READC, SYS_READ); once "
+          "they are read the input is at its end.")
       .def_property_readonly("stderr", [](ScriptBoard& b) { b.check_idle(); return b.output(2); })
       .def("close", &ScriptBoard::close,
           "Finish the VCD file.")

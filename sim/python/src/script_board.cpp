@@ -32,7 +32,8 @@ constexpr NamedSource kSources[] = {{"ADC", 4},  {"SPI", 5},  {"US0", 6},  {"US1
 
 }  // namespace
 
-ScriptBoard::ScriptBoard(const std::string& elf, bool semihosting, const std::optional<std::string>& vcd)
+ScriptBoard::ScriptBoard(const std::string& elf, bool semihosting, const std::optional<std::string>& vcd,
+                         bool stack_watch)
     : elf_(elf) {
   ElfImage image = read_elf(elf);
   if (vcd) {
@@ -43,7 +44,10 @@ ScriptBoard::ScriptBoard(const std::string& elf, bool semihosting, const std::op
   // line sends them, to stderr, once each.
   sim_.load(std::move(image));
   sim_.set_semihosting(semihosting);
+  sim_.set_stack_watch(stack_watch);
   sim_.set_output(&ScriptBoard::on_output, this);
+  // Never the script's own stdin: a test runner's is not a console.
+  sim_.set_console_input(&ScriptBoard::on_console_input, this);
   sim_.machine().add_pin_observer(&ScriptBoard::on_pins, this);
   sim_.uart().set_output_callback(&ScriptBoard::on_uart_byte, this);
   if (vcd_) {
@@ -69,6 +73,14 @@ void ScriptBoard::close() {
 void ScriptBoard::on_output(void* ctx, int handle, std::string_view text) {
   auto* self = static_cast<ScriptBoard*>(ctx);
   (handle == 2 ? self->stderr_ : self->stdout_).append(text);
+}
+
+size_t ScriptBoard::on_console_input(void* ctx, char* dst, size_t max) {
+  auto* self = static_cast<ScriptBoard*>(ctx);
+  const size_t n = std::min(max, self->console_in_.size() - self->console_read_);
+  self->console_in_.copy(dst, n, self->console_read_);
+  self->console_read_ += n;
+  return n;
 }
 
 void ScriptBoard::on_pins(void* ctx, uint32_t, uint32_t new_levels, uint64_t time_ps) {

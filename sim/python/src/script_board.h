@@ -63,7 +63,8 @@ class ScriptBoard {
  public:
   // Loads `elf`; throws ElfError for a bad image, std::invalid_argument for a
   // VCD file that cannot be created.
-  ScriptBoard(const std::string& elf, bool semihosting, const std::optional<std::string>& vcd);
+  ScriptBoard(const std::string& elf, bool semihosting, const std::optional<std::string>& vcd,
+              bool stack_watch = false);
   ~ScriptBoard();
   ScriptBoard(const ScriptBoard&) = delete;
   ScriptBoard& operator=(const ScriptBoard&) = delete;
@@ -100,6 +101,9 @@ class ScriptBoard {
   void write_memory(uint32_t addr, const std::vector<uint8_t>& bytes);
 
   const std::string& output(int handle) const { return handle == 2 ? stderr_ : stdout_; }
+  // Bytes for the firmware's semihosting console input (SYS_READC,
+  // SYS_READ); once they are read, the input is at its end.
+  void console_input(const std::string& bytes) { console_in_ += bytes; }
 
   // The debug unit's UART from the host's end: bytes for the firmware's
   // receiver; everything the firmware sent; what it sent since the last
@@ -117,6 +121,7 @@ class ScriptBoard {
   static void on_output(void* ctx, int handle, std::string_view text);
   static void on_pins(void* ctx, uint32_t old_levels, uint32_t new_levels, uint64_t time_ps);
   static void on_uart_byte(void* ctx, uint8_t byte, uint64_t time_ps);
+  static size_t on_console_input(void* ctx, char* dst, size_t max);
   static void on_uart_char(void* ctx, const UartChar& c);
   bool pin_hit() const;
   Stop finish(const RunOutcome& outcome, Stop stop);
@@ -125,6 +130,8 @@ class ScriptBoard {
   Simulator sim_;
   std::unique_ptr<VcdWriter> vcd_;
   std::string stdout_, stderr_;
+  std::string console_in_;
+  size_t console_read_ = 0;
   std::optional<std::pair<unsigned, bool>> pin_watch_;
   bool pin_reached_ = false;
   std::string uart_out_;

@@ -234,5 +234,18 @@ TEST_F(ClockTest, ProcessorIdlesUntilAnInterruptLine) {
   EXPECT_FALSE(m.aic().irq_line());
 }
 
+// A stop while an interrupt is requested already (the firmware masked IRQ at
+// the core, then stopped the clock) ends at once, even when the request does
+// not change afterwards.
+TEST_F(ClockTest, ProcessorStoppedWithARequestStandingWakesAtOnce) {
+  wr("AIC_SMR1", smr(7, kLevel));
+  wr("AIC_IECR", 2);
+  wr("PIT_MR", (3u << 24) | 9);
+  m.run_for(500);
+  ASSERT_TRUE(m.aic().irq_line()) << "the PIT's request stands (not acknowledged)";
+  wr("PMC_SCDR", 1);
+  EXPECT_EQ(rd("PMC_SCSR") & 1, 1u) << "the processor clock runs again";
+}
+
 }  // namespace
 }  // namespace sam7sim::testing

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -111,6 +112,20 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
   }
   EXPECT_FALSE(std::ifstream(vcd).good()) << "a refused run wrote its VCD file";
   EXPECT_FALSE(std::ifstream(timeline).good()) << "a refused run left its timeline file";
+
+  // An engine the core does not have, named in the environment.
+  const char* engine = std::getenv("SAM7SIM_ENGINE");
+  const std::string saved = engine != nullptr ? engine : "";
+  setenv("SAM7SIM_ENGINE", "fast", 1);
+  const Result r = sam7sim({"--time", "1ms", elf});
+  if (engine != nullptr) {
+    setenv("SAM7SIM_ENGINE", saved.c_str(), 1);
+  } else {
+    unsetenv("SAM7SIM_ENGINE");
+  }
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "unknown engine 'fast'")) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(Sam7simCommand, HelpAndVersion) {

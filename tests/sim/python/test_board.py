@@ -78,6 +78,22 @@ def test_run_until_pin_condition_and_timeout(demo):
     assert not stop and stop.reason == "timeout" and stop.time_ps == demo.time_ps
 
 
+def test_stack_watch_measures_and_stops_an_overflow():
+    if FIRMWARE is None:
+        pytest.skip("the firmware is not built")
+    board = sam7sim.Board(DEMO, stack_watch=True)
+    board.run(time="500ms")
+    stacks = {s.name: s for s in board.stacks()}
+    assert 0 < stacks["task on STK_TASK0"].used < stacks["task on STK_TASK0"].size == 400
+    assert stacks["IRQ"].used > 0 and not any(s.overflowed for s in stacks.values())
+    assert {t.label for t in board.tasks()} >= {"task on STK_TASK0", "Torvanex Idle"}
+    overflow = sam7sim.Board(os.path.join(FIRMWARE, "tests", "system", "images", "overflow_image.elf"),
+                             stack_watch=True)
+    with pytest.raises(sam7sim.FirmwareFault) as e:
+        overflow.run(time="5s")
+    assert e.value.kind == "task stack overflow" and "DeepStk" in e.value.report
+
+
 def test_uart_expect_and_write():
     # uart_echo.elf prints "hi\n" at 2048 baud, then echoes what it receives.
     board = sam7sim.Board(program("uart_echo"))
@@ -149,6 +165,11 @@ def test_semihosting_output_and_exit():
     stop = board.run(time="10s")
     assert stop and stop.reason == "exit" and stop.exit_status == 0
     assert board.stdout.startswith("hello, ") and "to stderr" in board.stderr
+    # console_in.elf reads five bytes, echoes them, then checks that the
+    # input is at its end.
+    board = sam7sim.Board(program("console_in"), semihosting=True)
+    board.console_input("abcde")
+    assert board.run(time="10s").exit_status == 0 and board.stdout == "abcde"
 
 
 def test_faults_raise_with_the_report():
@@ -231,6 +252,7 @@ BAD_ARGUMENTS = [
     (lambda b: b.raise_interrupt(30), ValueError, "drive the pin"),
     (lambda b: b.raise_interrupt(32), ValueError, "0 to 31"),
     (lambda b: b.tasks(), ValueError, "no kernel tasks"),
+    (lambda b: b.stacks(), ValueError, "stack watch is off"),
 ]
 
 

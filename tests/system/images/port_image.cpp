@@ -35,6 +35,14 @@ volatile INT32U ExcReturns;
 
 volatile INT32U UnexpLog[kUnexpFields];
 
+// Whether this build lets interrupts nest (the system test reads it), and
+// what kScenarioIntNesting recorded.
+extern const INT32U PortIntNestingEnabled = OS_CFG_INT_NESTING_EN;
+extern const INT32U PortLowPowerIdle = OS_CFG_LOW_POWER_IDLE_EN;
+volatile INT32U LoadPeriods;
+volatile INT32U IntLog[kIntFields];
+volatile INT32U IntLowActive;
+
 }  // extern "C"
 
 namespace {
@@ -169,6 +177,75 @@ void UnexpectedIrqTask(void *)
     (void)OSTaskSuspend(OS_PRIO_SELF);
 }
 
+// The low handler raises the high source. With nesting the high handler
+// comes in at once, inside the low one; without, it follows once the low
+// one has ended. Either way the task it readies runs only after both.
+extern "C" void IntHighHandler(void)
+{
+    IntLog[kIntHighNesting] = OSIntNesting;
+    IntLog[kIntHighCalls] = IntLog[kIntHighCalls] + 1u;
+    if (IntLowActive != 0u) {
+        IntLog[kIntHighInsideLow] = IntLog[kIntHighInsideLow] + 1u;
+    }
+    (void)OSSemPost(NestSem);
+    AIC_EOICR = 0u;
+}
+
+extern "C" void IntLowHandler(void)
+{
+    IntLowActive = 1u;
+    IntLog[kIntLowNesting] = OSIntNesting;
+    IntLog[kIntLowCalls] = IntLog[kIntLowCalls] + 1u;
+    AIC_ISCR = 1u << kIntHighSource;
+    for (INT32U i = 0u; i < 10u; i++) {
+        (void)IntLog[kIntRounds];   // a moment for the high source to come in
+    }
+    IntLowActive = 0u;
+    AIC_EOICR = 0u;
+}
+
+void IntRaiseTask(void *)
+{
+    const CPU_INT32U both = (1u << kIntLowSource) | (1u << kIntHighSource);
+    AIC_SVR(kIntLowSource) = reinterpret_cast<CPU_INT32U>(&IntLowHandler);
+    AIC_SMR(kIntLowSource) = AIC_SRCTYPE_INT_POSITIVE_EDGE | 2u;
+    AIC_SVR(kIntHighSource) = reinterpret_cast<CPU_INT32U>(&IntHighHandler);
+    AIC_SMR(kIntHighSource) = AIC_SRCTYPE_INT_POSITIVE_EDGE | 5u;
+    AIC_ICCR = both;
+    AIC_IECR = both;
+    for (;;) {
+        AIC_ISCR = 1u << kIntLowSource;
+        IntLog[kIntRounds] = IntLog[kIntRounds] + 1u;
+        OSTimeDly(2);
+    }
+}
+
+void IntWakeTask(void *)
+{
+    for (;;) {
+        INT8U err = OS_NO_ERR;
+        OSSemPend(NestSem, 0u, &err);
+        IntLog[kIntWakes] = IntLog[kIntWakes] + 1u;
+        if (IntLowActive == 0u && IntLog[kIntHighCalls] == IntLog[kIntLowCalls]) {
+            IntLog[kIntWokenAfterBoth] = IntLog[kIntWokenAfterBoth] + 1u;
+        }
+    }
+}
+
+// Calibrates the statistics task, then keeps the processor busy for 3 ticks
+// of every 10: a CPU usage of 30 %.
+void CpuLoadTask(void *)
+{
+    OSStatInit();
+    for (;;) {
+        const INT32U start = OSTime;
+        while (OSTime - start < 3u) {
+        }
+        LoadPeriods = LoadPeriods + 1u;
+        OSTimeDly(7);
+    }
+}
+
 void ExceptionTask(void *)
 {
     for (;;) {
@@ -230,6 +307,14 @@ int main(void)
         break;
     case kScenarioUnexpectedIrq:
         Create(UnexpectedIrqTask, MidTaskStk, kMidPrio);
+        break;
+    case kScenarioCpuLoad:
+        Create(CpuLoadTask, MidTaskStk, kMidPrio);
+        break;
+    case kScenarioIntNesting:
+        NestSem = OSSemCreate(0u);
+        Create(IntRaiseTask, LowTaskStk, kLowPrio);
+        Create(IntWakeTask, HighTaskStk, kHighPrio);
         break;
     default:
         break;

@@ -17,6 +17,8 @@ enum : unsigned {
     kScenarioDataAbort = 7u,
     kScenarioPrefetchAbort = 8u,
     kScenarioUnexpectedIrq = 9u,   // a source enabled without a handler of its own
+    kScenarioIntNesting = 10u,     // a higher-priority IRQ raised inside a lower one's handler
+    kScenarioCpuLoad = 11u,        // a task busy 3 ticks in every 10, under the statistics task
 };
 
 // Task priorities.
@@ -68,10 +70,26 @@ enum UnexpField : unsigned {
     kUnexpFields
 };
 
+// Slots of IntLog, filled by the two handlers and the two tasks of
+// kScenarioIntNesting.
+enum IntField : unsigned {
+    kIntRounds,
+    kIntLowCalls,
+    kIntHighCalls,
+    kIntHighInsideLow,      // the high handler ran before the low one ended
+    kIntLowNesting,         // OSIntNesting in the low handler
+    kIntHighNesting,        // OSIntNesting in the high handler
+    kIntWakes,              // the task the high handler readied ran ...
+    kIntWokenAfterBoth,     // ... once both handlers had ended
+    kIntFields
+};
+
 // The AIC sources the scenarios raise from software (edge-triggered).
 constexpr unsigned kNestIrqSource = 12u;
 constexpr unsigned kUnexpectedSource = 13u;
 constexpr unsigned kExpectedSource = 14u;
+constexpr unsigned kIntLowSource = 15u;    // AIC priority 2
+constexpr unsigned kIntHighSource = 16u;   // AIC priority 5
 
 // Nothing answers here: loads abort, and so do instruction fetches.
 constexpr unsigned kUndefinedAddress = 0x10000000u;

@@ -65,7 +65,7 @@ struct ActivityOptions {
   bool figures = false;
   ActivityListener* listener = nullptr;  // not owned
   // The listener hears of CPSR.I too: every instruction is watched, and an
-  // idle loop with critical sections changes it a million times a second.
+  // idle loop with critical sections changes it millions of times a second.
   bool listen_masked = false;
 };
 

@@ -70,6 +70,9 @@ class Aic final : public RegisterBlock<Aic> {
   void set_source_level(unsigned n, bool level);
 
   bool irq_line() const { return nirq_; }  // true = asserted
+  // An enabled source requests an interrupt (IRQ above the level in
+  // service, or FIQ), whatever AIC_DCR's mask: what wakes an idle processor.
+  bool requesting() const;
   bool fiq_line() const { return nfiq_; }
   uint32_t pending() const { return pending_; }   // AIC_IPR
   uint32_t enabled() const { return stored(kImr); }

@@ -16,6 +16,8 @@ std::string hex32(uint64_t v);
 std::string hex(uint64_t v);
 // "0x0FC": a peripheral register offset, three digits.
 std::string hex_offset(uint32_t v);
+// A decimal count of 1 to 19 digits, nothing else. False on bad input.
+bool parse_count(const std::string& text, uint64_t& value);
 // The longest duration parse_duration accepts: 10^6 s.
 inline constexpr uint64_t kMaxTimePs = 1'000'000ull * 1'000'000'000'000ull;
 // "5s", "2.5s", "500ms", "10us", "100ns" -> picoseconds (more than 0, at most

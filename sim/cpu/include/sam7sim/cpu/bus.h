@@ -176,11 +176,39 @@ class Bus {
   // watch, aligned where the misalignment detector asks it. They then have
   // no effect but on the memory and the cycles.
   bool fast_data(uint32_t addr, uint32_t span, unsigned size, bool write) const {
-    const uint32_t w = addr >> 20;
-    if (w >= windows_.size() || ((addr + span - 1) >> 20) != w) return false;
-    const Kind kind = windows_[w].kind;
-    if (write ? kind != Kind::kSram : kind == Kind::kNone) return false;
-    return size == 1 || !options_.misalignment_detector || (addr & (size - 1)) == 0;
+    return FastView(*this).serves(addr, span, size, write);
+  }
+  // The same answers from a copy of what they depend on, valid until the
+  // map changes (the map listener is told).
+  struct FastView {
+    explicit FastView(const Bus& bus) : detector(bus.options_.misalignment_detector) {
+      for (uint32_t w = 0; w < bus.windows_.size(); ++w) {
+        if (bus.windows_[w].kind != Kind::kNone) loads |= 1u << w;
+        if (bus.windows_[w].kind == Kind::kSram) stores |= 1u << w;
+        base[w] = bus.windows_[w].base;
+        mask[w] = bus.windows_[w].mask;
+        read_cost[w] = bus.windows_[w].read_cost;
+      }
+    }
+    bool serves(uint32_t addr, uint32_t span, unsigned size, bool write) const {
+      const uint32_t w = addr >> 20;
+      if (w >= 3 || ((addr + span - 1) >> 20) != w || (((write ? stores : loads) >> w) & 1) == 0) return false;
+      return size == 1 || !detector || (addr & (size - 1)) == 0;
+    }
+    uint32_t loads = 0, stores = 0;  // bit w: the fast path serves window w
+    bool detector;
+    // The memory behind each window: host address of offset 0, offset
+    // mask, read cost. A caller that was told serves() may access it
+    // directly (and must report SRAM stores with sram_stored()).
+    uint8_t* base[3] = {};
+    uint32_t mask[3] = {};
+    uint32_t read_cost[3] = {};
+  };
+  // A store the caller made itself at offset of the SRAM: drops decoded
+  // code there, as the fast path does.
+  void sram_stored(uint32_t offset, uint32_t size) {
+    if ((sram_code_pages_ >> (offset / kCodePageSize)) & 1) [[unlikely]]
+      code_changed(false, offset, size);
   }
   // Record the abort of a code fetch at addr (prefetch abort).
   void fetch_abort(uint32_t addr, AccessSize size);
@@ -207,6 +235,12 @@ class Bus {
   void set_code_listener(CodeListener fn, void* context) {
     code_listener_ = fn;
     code_listener_context_ = context;
+  }
+  // Removes the map and code listeners if `context` set them (a core going
+  // away leaves a newer core's listeners in place).
+  void remove_listeners(void* context) {
+    if (map_listener_context_ == context) set_map_listener(nullptr, nullptr);
+    if (code_listener_context_ == context) set_code_listener(nullptr, nullptr);
   }
   void mark_sram_code(uint32_t offset) { sram_code_pages_ |= 1u << ((offset & (kSramSize - 1)) / kCodePageSize); }
 
@@ -269,11 +303,7 @@ class Bus {
   void code_changed(bool flash, uint32_t offset, uint32_t size) {
     if (code_listener_ != nullptr) code_listener_(code_listener_context_, flash, offset, size);
   }
-  // A program store to SRAM at offset: drops decoded code there, if any.
-  void sram_stored(uint32_t offset, uint32_t size) {
-    if ((sram_code_pages_ >> (offset / kCodePageSize)) & 1) [[unlikely]]
-      code_changed(false, offset, size);
-  }
+
   // The address of the memory cell addr reaches: flash and SRAM by their own
   // window's address (mirrors and the boot area folded), anything else as is.
   uint32_t canonical(uint32_t addr) const;

@@ -174,8 +174,10 @@ class Cpu {
 
   // Observation hooks for tools (debugger, stack watch, timeline, profile,
   // coverage). Each costs nothing while unset: run() then uses the plain
-  // loop. While any of them (or a breakpoint) is set, run() uses a loop that
-  // looks at them before and after every instruction.
+  // loop. While any of them is set (or a breakpoint, with the interpreter),
+  // run() uses the interpreter's loop that looks at them before and after
+  // every instruction. The block engine checks breakpoints only at the
+  // decoded instructions whose memory cells their addresses reach.
   //
   // Hooks must not change the registers or the PC. A hook that stops the run
   // before an instruction (request_exit) leaves it unexecuted; the hooks see
@@ -358,11 +360,17 @@ class Cpu {
   void run_blocks();
   // Memory a decoded record was made from changed (the bus's code listener).
   void code_written(bool flash, uint32_t offset, uint32_t size);
-  // Whether run() must use the observed loop.
+  // Whether run() must use the observed loop. The block engine serves
+  // breakpoints itself.
   bool observed() const {
-    return breakpoint_count_ != 0 || instruction_hook_ != nullptr || (probe_count_ != 0 && probe_hook_ != nullptr) ||
-           (stack_floor_ != 0 && stack_floor_hook_ != nullptr);
+    return (breakpoint_count_ != 0 && engine_ == Engine::kInterpreter) || instruction_hook_ != nullptr ||
+           (probe_count_ != 0 && probe_hook_ != nullptr) || (stack_floor_ != 0 && stack_floor_hook_ != nullptr);
   }
+  // Drops every decoded record (the breakpoints changed).
+  void drop_decoded();
+  // Whether a breakpoint's address reaches the cell at offset of the flash
+  // or the SRAM, through any window that shows it.
+  bool breakpoint_cell(bool flash, uint32_t offset) const;
   // Before the instruction at pc, in the observed loop: false if the run
   // stops there (a breakpoint).
   bool observe_before(uint32_t pc);
