@@ -23,6 +23,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -387,6 +388,18 @@ int run(const Options& opts) {
     }
     timeline_start = s->addr;
   }
+  // An output written over the image would destroy the firmware.
+  auto names_image = [&](const char* option, const std::optional<std::string>& path) {
+    std::error_code ec;
+    if (!path || !std::filesystem::equivalent(*path, opts.elf, ec)) return false;
+    std::fprintf(stderr, "sam7sim: %s: '%s' is the ELF image itself; give another file\n", option, path->c_str());
+    return true;
+  };
+  if (names_image("--vcd", opts.vcd) ||
+      (opts.uart && opts.uart->kind == UartConnection::Kind::kFile && names_image("--uart", opts.uart->path)) ||
+      names_image("--timeline", opts.timeline) || names_image("--summary-json", opts.summary_json) ||
+      names_image("--profile", opts.profile) || names_image("--coverage", opts.coverage))
+    return kExitBadInput;
   OutputFile timeline_file, json_file, profile_file, coverage_file;
   OutputFile* const outputs[] = {&timeline_file, &json_file, &profile_file, &coverage_file};
   const auto discard_outputs = [&] {
@@ -400,6 +413,7 @@ int run(const Options& opts) {
 
   Context ctx;
   ctx.console.quiet = opts.quiet;
+  for (const std::string& w : image.warnings) ctx.console.note("warning: " + opts.elf + ": " + w);
   std::unique_ptr<UartEndpoint> uart;
   if (opts.uart) {
     uart = std::make_unique<UartEndpoint>();
@@ -440,6 +454,7 @@ int run(const Options& opts) {
   sim.load(std::move(image));
   check_entry(sim, ctx.console);
   sim.set_semihosting(opts.semihosting);
+  sim.set_unloaded_code_check(!opts.allow_unloaded_code);
   sim.set_output(&firmware_output, &ctx);
   if (opts.trace != 0) sim.set_trace(stderr, opts.trace);
   sim.set_stack_watch(opts.stack_watch);

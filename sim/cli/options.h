@@ -49,6 +49,7 @@ struct Options {
   bool summary = false;  // --summary given
   bool vcd_masked = false;
   bool quiet = false;
+  bool allow_unloaded_code = false;  // --allow-unloaded-code
   bool help = false;
   bool version = false;
 };

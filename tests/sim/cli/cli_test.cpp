@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -55,9 +56,21 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
   const std::string timeline = temp_path("refused.json");
   std::remove(vcd.c_str());
   std::remove(timeline.c_str());
+  const std::string huge = temp_path("huge.elf");
+  {
+    // An ELF32 header for ARM, then zeros: only its size is wrong.
+    char header[52] = {'\x7F', 'E', 'L', 'F', 1, 1, 1};
+    header[16] = 2;   // ET_EXEC
+    header[18] = 40;  // EM_ARM
+    header[20] = 1;   // e_version
+    std::ofstream(huge, std::ios::binary).write(header, sizeof header);
+  }
+  std::filesystem::resize_file(huge, (16u << 20) + 1);  // sparse: no disk used
+  const std::string own_copy = temp_path("own.elf");
+  std::filesystem::copy_file(elf, own_copy, std::filesystem::copy_options::overwrite_existing);
   const struct {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{}, "no ELF file given"},
       {{"--bogus", elf}, "unknown option '--bogus'"},
@@ -102,6 +115,14 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
       {{"--timeline=", elf}, "--timeline needs a file name"},
       {{"--profile-top", "0", elf}, "--profile-top: '0' is not a count"},
       {{"--vcd-masked", elf}, "--vcd-masked needs --vcd FILE"},
+      {{::testing::TempDir()}, "not a regular file"},
+      {{"/dev/zero"}, "not a regular file"},
+      {{huge}, "larger than any image"},
+      {{"--vcd", own_copy, own_copy}, "is the ELF image itself"},
+      {{"--timeline", own_copy, own_copy}, "--timeline: '" + own_copy + "' is the ELF image itself"},
+      {{"--coverage", own_copy, own_copy}, "--coverage: '" + own_copy + "' is the ELF image itself"},
+      {{"--uart", "file:" + own_copy, own_copy}, "--uart: '" + own_copy + "' is the ELF image itself"},
+      {{"--", elf, "--time"}, "more than one ELF file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -112,6 +133,9 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
   }
   EXPECT_FALSE(std::ifstream(vcd).good()) << "a refused run wrote its VCD file";
   EXPECT_FALSE(std::ifstream(timeline).good()) << "a refused run left its timeline file";
+  EXPECT_EQ(slurp(own_copy), slurp(elf)) << "--vcd wrote over the image";
+  std::remove(huge.c_str());
+  std::remove(own_copy.c_str());
 
   // An engine the core does not have, named in the environment.
   const char* engine = std::getenv("SAM7SIM_ENGINE");
@@ -151,6 +175,11 @@ TEST(Sam7simCommand, ExitStatusFollowsTheFirmwareAndTheLimits) {
       {{"--semihosting", program("unsupported")}, 4, "", "SYS_SYSTEM"},
       {{program("semihost")}, 3, "", "SWI without a handler"},
       {{"--max-instructions", "1000", program("toggle")}, 0, "", ""},
+      {{"--max-instructions", "1000", "--", program("toggle")}, 0, "", ""},
+      {{"--max-instructions", "100000", program("fault_sleep")}, 3, "", "processor clock stopped"},
+      {{"--max-instructions", "1000", program("fault_null_vector")}, 3, "", "jump to the reset vector"},
+      {{"--time", "3s", program("fault_erased_flash")}, 3, "", "executing flash that was never loaded"},
+      {{"--time", "3s", "--allow-unloaded-code", program("fault_erased_flash")}, 0, "", ""},
       {{"--time=10ms", program("idle")}, 0, "", ""},
       {{"--trace=5", "--max-instructions", "20", program("toggle")}, 0, "", "trace: limit reached"},
       {{"--leds", "--time", "1ms", program("toggle")}, 0, "", "needs a terminal"},
