@@ -93,8 +93,9 @@ options:
   --coverage FILE         write the lines of firmware source that ran as an
                           lcov tracefile (genhtml makes the HTML report)
   --allow-unloaded-code   running into flash that the image did not load
-                          (and the flash controller did not program) is
-                          not a fault: the erased words run on
+                          (and the flash controller did not program), or
+                          into SRAM that nothing loaded or wrote, is not a
+                          fault: the erased or zeroed words run on
   --quiet                 no notes or warnings (errors and fault reports
                           are still printed)
   --help                  show this help and exit

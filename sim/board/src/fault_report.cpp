@@ -65,6 +65,7 @@ const char* kind_text(FaultReport::Kind kind) {
       return "processor clock stopped (PMC_SCDR) with no enabled source that can wake it";
     case FaultReport::Kind::kResetVector: return "jump to the reset vector from an exception mode";
     case FaultReport::Kind::kUnloadedCode: return "executing flash that was never loaded or programmed";
+    case FaultReport::Kind::kUnwrittenCode: return "executing SRAM that was never loaded or written";
   }
   return "fault";
 }

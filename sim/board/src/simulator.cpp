@@ -116,6 +116,7 @@ void Simulator::load(ElfImage image) {
   Bus& bus = machine_.bus();
   std::memset(bus.flash_array(), 0xFF, kFlashSize);  // erased flash
   std::memset(bus.sram_array(), 0, kSramSize);
+  bus.forget_sram_writes();  // the segments poked below count as written
   machine_.clear_flash_contents();
   for (const Segment& s : image.segments) {
     if (s.bytes.empty()) continue;
@@ -225,9 +226,13 @@ RunOutcome Simulator::finish(RunStop stop) {
         // Not a spin the self-branch hook caught: the core refused a mode, a
         // clock stopped for good, or the core runs where nothing was put.
         FaultReport f{};
+        // Code nothing put there: in flash (never loaded or programmed) or
+        // in SRAM (never loaded or written).
+        const bool in_flash = machine_.bus().code_window(machine_.cpu().pc()).flash;
         f.kind = stop == RunStop::ClockStopped       ? FaultReport::Kind::kClockStopped
                  : stop == RunStop::ProcessorStopped ? FaultReport::Kind::kProcessorStopped
-                 : stop == RunStop::UnloadedCode     ? FaultReport::Kind::kUnloadedCode
+                 : stop == RunStop::UnloadedCode     ? (in_flash ? FaultReport::Kind::kUnloadedCode
+                                                                 : FaultReport::Kind::kUnwrittenCode)
                                                      : FaultReport::Kind::kInvalidMode;
         f.spin_pc = machine_.cpu().current_pc();
         capture(f, machine_.cpu());

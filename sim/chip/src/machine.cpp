@@ -525,7 +525,8 @@ void Machine::mark_flash_contents(uint32_t offset, uint32_t size) {
 bool Machine::in_unloaded_flash() const {
   const uint32_t pc = cpu_->pc();
   const uint32_t window = pc >> 20;
-  if (window != 1 && !(window == 0 && !bus_->remapped())) return false;
+  if (window == 2 || (window == 0 && bus_->remapped())) return !bus_->sram_written(pc);
+  if (window != 1 && window != 0) return false;
   return !flash_defined_[pc & (kFlashSize - 1)];
 }
 

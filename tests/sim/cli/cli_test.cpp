@@ -179,6 +179,7 @@ TEST(Sam7simCommand, ExitStatusFollowsTheFirmwareAndTheLimits) {
       {{"--max-instructions", "100000", program("fault_sleep")}, 3, "", "processor clock stopped"},
       {{"--max-instructions", "1000", program("fault_null_vector")}, 3, "", "jump to the reset vector"},
       {{"--time", "3s", program("fault_erased_flash")}, 3, "", "executing flash that was never loaded"},
+      {{"--time", "3s", program("fault_unwritten_sram")}, 3, "", "executing SRAM that was never loaded or written"},
       {{"--time", "3s", "--allow-unloaded-code", program("fault_erased_flash")}, 0, "", ""},
       {{"--time=10ms", program("idle")}, 0, "", ""},
       {{"--trace=5", "--max-instructions", "20", program("toggle")}, 0, "", "trace: limit reached"},

@@ -12,6 +12,7 @@
 @  10 a stack pointer that wrapped below address 0: a push lands in the
 @     memory controller (MC_RCR toggles the remap), then a masked wait
 @  11 a jump into erased flash, where nothing was loaded
+@  12 a jump into SRAM that nothing wrote (zeroed at power-on)
         .include "board.inc"
 
         .global main
@@ -76,6 +77,9 @@ wild_push:
         b       .
         .elseif FAULT == 11
         ldr     r0, =0x00108000
+        bx      r0
+        .elseif FAULT == 12
+        ldr     r0, =0x00203000
         bx      r0
         .endif
         b       .

@@ -63,6 +63,7 @@ struct FaultReport {
     kProcessorStopped,      // PCK stopped (PMC_SCDR) and nothing can wake the processor
     kResetVector,           // a jump to the reset vector from an exception mode
     kUnloadedCode,          // executing flash that was never loaded or programmed
+    kUnwrittenCode,         // executing SRAM that was never loaded or written
   };
   Kind kind;
   uint32_t spin_pc = 0;          // where the firmware stopped

@@ -44,7 +44,8 @@ enum class RunStop {
   Breakpoint,        // the core reached one of its execution breakpoints
   ClockStopped,      // MCK has no running source and nothing will restart it
   ProcessorStopped,  // the processor clock is off and nothing will wake it
-  UnloadedCode,      // the next instruction is in flash nothing was loaded into or programmed
+  UnloadedCode,      // the next instruction is in flash nothing was loaded into or programmed,
+                     // or in SRAM nothing was loaded into or wrote
 };
 
 struct RunResult {
@@ -137,7 +138,9 @@ class Machine {
   // Flash bytes that hold something: what the image loaded, and pages the
   // flash controller programmed. A run stops with RunStop::UnloadedCode when
   // the core is about to execute flash outside them (erased flash runs as
-  // never-executed instructions to the end of the flash and on): looked at
+  // never-executed instructions to the end of the flash and on), or SRAM
+  // that nothing loaded or wrote (Bus::sram_written; zeroed SRAM runs as
+  // AND instructions that do nothing, through the stacks and on): looked at
   // whenever the core leaves its loop (events, limits, and at least every
   // 65536 cycles while the check is on). Off by default (the board layer turns it on
   // for loaded images); clear_flash_contents() makes every byte unloaded.
