@@ -357,6 +357,13 @@ unsigned count_run(Op* ops, uint32_t k, uint32_t records, Decode decode_at) {
 
 }  // namespace
 
+// Off the loop's path: the hook, and the observed loop if SP stays below.
+void Cpu::stack_floor_below() {
+  if (stack_floor_hook_ == nullptr) return;
+  stack_floor_hook_(stack_floor_context_, *this, state_.r[13]);
+  if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) attention();
+}
+
 template <bool Thumb>
 void Cpu::run_blocks() {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
@@ -429,14 +436,14 @@ void Cpu::run_blocks() {
     // interpreter has it then. If SP stays below, run() takes the observed
     // loop, which calls the hook after every instruction until SP is back.
     auto check_floor = [&] {
-      if (st.r[13] >= stack_floor_ || stack_floor_hook_ == nullptr) [[likely]] return;
-      cycles_ = cycles;
-      instructions_ = count;
-      current_pc_ = last;
-      st.r[15] = pc;
-      stack_floor_hook_(stack_floor_context_, *this, st.r[13]);
-      if (stack_floor_hook_ != nullptr && st.r[13] < stack_floor_) attention();
-      stop = stop_at_;
+      if (st.r[13] < stack_floor_) [[unlikely]] {
+        cycles_ = cycles;
+        instructions_ = count;
+        current_pc_ = last;
+        st.r[15] = pc;
+        stack_floor_below();
+        stop = stop_at_;
+      }
     };
     // The fetches after a branch to target (see Exec::refill_cost).
     auto refill = [&](uint32_t target) {

@@ -386,6 +386,9 @@ class Cpu {
   // stops there (a breakpoint).
   bool observe_before(uint32_t pc);
   void observe_after();
+  // The block engine, after an instruction that left SP below the floor
+  // (the state stored as the interpreter has it): the stack floor hook.
+  [[gnu::noinline, gnu::cold]] void stack_floor_below();
   // The filter bit an instruction address falls on.
   static uint64_t breakpoint_bit(uint32_t addr) { return uint64_t{1} << ((addr >> 1) & 63); }
   void stop_at_breakpoint(uint32_t pc);
