@@ -380,6 +380,10 @@ void Cpu::run_blocks() {
   // loop runs (a change calls attention(), which ends it).
   const Bus::FastView fast(bus_);
 
+  // The stack floor while the hook is set. Whatever changes either calls
+  // attention(), which ends the loop after the instruction.
+  uint32_t floor = stack_floor_hook_ != nullptr ? stack_floor_ : 0;
+
   // The code window the PC is in, with its records.
   Op* ops = nullptr;
   bool sram = false;
@@ -436,7 +440,7 @@ void Cpu::run_blocks() {
     // interpreter has it then. If SP stays below, run() takes the observed
     // loop, which calls the hook after every instruction until SP is back.
     auto check_floor = [&] {
-      if (st.r[13] < stack_floor_) [[unlikely]] {
+      if (st.r[13] < floor) [[unlikely]] {
         cycles_ = cycles;
         instructions_ = count;
         current_pc_ = last;
@@ -642,6 +646,7 @@ void Cpu::run_blocks() {
       cycles = cycles_ + cost + extra;
       count = instructions_ + 1;
       stop = stop_at_;
+      if (stop == 0) [[unlikely]] floor = stack_floor_hook_ != nullptr ? stack_floor_ : 0;
       check_floor();  // any general record may change SP or the mode
     }
   }
