@@ -95,16 +95,29 @@ OS_HOT INT8U OSMemPut(OS_MEM *pmem, void *pblk)
 
     // A block from elsewhere, or a pointer into the middle of a block, would
     // become a link through which a later get hands out memory that the
-    // partition does not own. The region's bounds never change after creation, so no critical
-    // section is needed to check against them.
-    if (OS_MemBlkValid(pmem, pblk) == OS_FALSE) {
-        return OS_MEM_INVALID_PBLK;
-    }
+    // partition does not own. The region's bounds never change after
+    // creation: the check needs no critical section.
+    const BOOLEAN valid = OS_MemBlkValid(pmem, pblk);
     OS_ENTER_CRITICAL();
+    // A full partition takes nothing back, whatever the block: "full" is the
+    // first answer.
     if (pmem->OSMemNFree >= pmem->OSMemNBlks) {
         OS_EXIT_CRITICAL();
         return OS_MEM_FULL;
     }
+    if (valid == OS_FALSE) {
+        OS_EXIT_CRITICAL();
+        return OS_MEM_INVALID_PBLK;
+    }
+#if OS_CFG_MEM_CHECK_FREE
+    // A block already free would be linked twice and handed out twice.
+    for (void *pfree = pmem->OSMemFreeList; pfree != nullptr; pfree = *static_cast<void **>(pfree)) {
+        if (pfree == pblk) {
+            OS_EXIT_CRITICAL();
+            return OS_MEM_INVALID_PBLK;
+        }
+    }
+#endif
     *static_cast<void **>(pblk) = pmem->OSMemFreeList;
     pmem->OSMemFreeList         = pblk;
     pmem->OSMemNFree++;

@@ -133,18 +133,26 @@ INT8U OSTaskChangePrio(INT8U oldprio, INT8U newprio)
     OSTCBPrioTbl[oldprio] = nullptr;
     OSTCBPrioTbl[newprio] = ptcb;
 
-    // Off the tables at the old priority, onto them at the new one.
-    OS_EVENT  *pevent = ptcb->OSTCBEventPtr;
-    const bool ready  = (OSRdyTbl[ptcb->OSTCBY] & ptcb->OSTCBBitX) != 0u;
+    // Off the tables at the old priority, onto them at the new one. Whether
+    // the task waits for a semaphore or a queue is in its status bits: a
+    // task whose wait timed out (or was ended by OSTimeDlyResume) still
+    // links the object until it runs, but no longer waits, ready or not.
+    OS_EVENT  *pevent  = ptcb->OSTCBEventPtr;
+    const bool ready   = (OSRdyTbl[ptcb->OSTCBY] & ptcb->OSTCBBitX) != 0u;
+    const bool waiting = (pevent != nullptr) &&
+                         ((ptcb->OSTCBStat & OS_STAT_PEND_ANY & ~OS_STAT_FLAG) != OS_STAT_RDY);
     if (ready) {
         OS_TaskUnRdy(ptcb);
     }
     if (pevent != nullptr) {
-        // A ready task with an event was readied by a time-out but is not yet
-        // out of the wait list: its old wait bit goes too, or a later post
-        // would ready a priority that no longer waits. The task's own
-        // clean-up clears the bit at its new priority, which was never set.
         OS_EventWaitRemove(pevent, ptcb);
+        if (!waiting) {
+            // Its wait bit is gone, and so goes the link: a later change
+            // cannot put it back on the list, where a post would hand it a
+            // message it no longer waits for. Its wait operation cleans up
+            // from its own pointer to the object.
+            ptcb->OSTCBEventPtr = nullptr;
+        }
     }
     ptcb->OSTCBPrio = newprio;
     ptcb->OSTCBY    = y;
@@ -153,7 +161,8 @@ INT8U OSTaskChangePrio(INT8U oldprio, INT8U newprio)
     ptcb->OSTCBBitX = bitx;
     if (ready) {
         OS_TaskRdy(ptcb);
-    } else if (pevent != nullptr) {
+    }
+    if (waiting) {
         OS_EventWaitAdd(pevent, ptcb);
     }
     OS_EXIT_CRITICAL();

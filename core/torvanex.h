@@ -100,6 +100,13 @@
 #ifndef OS_CFG_TMR_EN
 #define OS_CFG_TMR_EN 1
 #endif
+// OS_CFG_MEM_CHECK_FREE 1: OSMemPut walks the partition's free list and
+// refuses a block that is already free (OS_MEM_INVALID_PBLK), at a cost that
+// grows with the free blocks, in a critical section. Off by default: a block
+// put twice is then taken twice, and two later gets return it.
+#ifndef OS_CFG_MEM_CHECK_FREE
+#define OS_CFG_MEM_CHECK_FREE 0
+#endif
 
 static_assert(OS_CFG_LOWEST_PRIO >= 3 && OS_CFG_LOWEST_PRIO <= 63,
               "OS_LOWEST_PRIO must be 3 to 63: the idle and statistics tasks take the two lowest "
@@ -135,7 +142,8 @@ static_assert(OS_CFG_SEM_EN || !OS_CFG_TMR_EN,
               "OS_CFG_SEM_EN 0 needs OS_CFG_TMR_EN 0: the timer service is built on semaphores");
 static_assert((OS_CFG_SEM_EN == 0 || OS_CFG_SEM_EN == 1) && (OS_CFG_Q_EN == 0 || OS_CFG_Q_EN == 1) &&
                   (OS_CFG_FLAG_EN == 0 || OS_CFG_FLAG_EN == 1) && (OS_CFG_MEM_EN == 0 || OS_CFG_MEM_EN == 1) &&
-                  (OS_CFG_TMR_EN == 0 || OS_CFG_TMR_EN == 1),
+                  (OS_CFG_TMR_EN == 0 || OS_CFG_TMR_EN == 1) &&
+                  (OS_CFG_MEM_CHECK_FREE == 0 || OS_CFG_MEM_CHECK_FREE == 1),
               "OS_CFG_SEM_EN, OS_CFG_Q_EN, OS_CFG_FLAG_EN, OS_CFG_MEM_EN and OS_CFG_TMR_EN are 0 or 1");
 
 constexpr INT8U OS_LOWEST_PRIO    = OS_CFG_LOWEST_PRIO;   // the idle task's priority

@@ -83,7 +83,11 @@
 @ Entry/exit: any mode, unchanged. Returns the CPSR as it was (flags
 @ included) in r0, and leaves IRQ and FIQ masked. The mask is written until
 @ it reads back as set, each time from the value first read.
+@
+@ Hot code with OS_CPU_SR_Restore: Thumb code (and the host) calls them for
+@ every critical section, where ARM code has them inline.
 @ ---------------------------------------------------------------------------
+        OS_HOT_ASM_SECTION
         .global OS_CPU_SR_Save
         .type   OS_CPU_SR_Save, %function
 OS_CPU_SR_Save:
@@ -109,6 +113,8 @@ OS_CPU_SR_Restore:
         msr     cpsr_c, r0                  @ the saved mask comes back
         bx      lr
         .size   OS_CPU_SR_Restore, . - OS_CPU_SR_Restore
+
+        .text
 
 @ ---------------------------------------------------------------------------
 @ void OSStartHighRdy(void)
@@ -198,16 +204,16 @@ OSIntCtxSw:
         .if OS_CFG_TASK_SW_HOOK_EN
         bl      OSTaskSwHook
         .endif
-        ldr     r0, =OSTCBHighRdy
-        ldr     r1, =OSTCBCur
-        ldr     r2, =OSPrioHighRdy
-        ldr     r3, =OSPrioCur
+        adr     r12, OS_CPU_ARM_SWITCH_VARS
+        ldmia   r12, {r0-r3}                @ the four addresses in one load
         ldr     r0, [r0]
         ldrb    r2, [r2]
         str     r0, [r1]                    @ OSTCBCur = OSTCBHighRdy
         strb    r2, [r3]                    @ OSPrioCur = OSPrioHighRdy
         ldr     sp, [r0]                    @ SP = OSTCBHighRdy->OSTCBStkPtr
         OS_CPU_RESTORE_TASK
+OS_CPU_ARM_SWITCH_VARS:
+        .word   OSTCBHighRdy, OSTCBCur, OSPrioHighRdy, OSPrioCur
         .size   OSIntCtxSw, . - OSIntCtxSw
         .ltorg
 

@@ -138,7 +138,7 @@ void ping_pong() {
     sw.add(b.cycles() - c0);
   }
   row("Task-level switch: OSCtxSw called → first instruction of the next task", sw,
-      "saves 16 words, OSTaskSwHook, restores 16 words");
+      "saves 16 words, restores 16 words; OSTaskSwHook only with OS_CFG_TASK_SW_HOOK_EN");
 }
 
 // ------------------------------------------------ interrupts

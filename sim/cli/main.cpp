@@ -16,6 +16,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -323,6 +324,17 @@ int run(const Options& opts) {
 
   Context ctx;
   ctx.console.quiet = opts.quiet;
+  for (const std::string& w : image.warnings) ctx.console.note("warning: " + opts.elf + ": " + w);
+  // An output written over the image would destroy the firmware.
+  auto names_image = [&](const char* option, const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::equivalent(path, opts.elf, ec)) return false;
+    std::fprintf(stderr, "sam7sim: %s: '%s' is the ELF image itself; give another file\n", option, path.c_str());
+    return true;
+  };
+  if ((opts.vcd && names_image("--vcd", *opts.vcd)) ||
+      (opts.uart && opts.uart->kind == UartConnection::Kind::kFile && names_image("--uart", opts.uart->path)))
+    return kExitBadInput;
   std::unique_ptr<UartEndpoint> uart;
   if (opts.uart) {
     uart = std::make_unique<UartEndpoint>();
@@ -361,6 +373,7 @@ int run(const Options& opts) {
   sim.load(std::move(image));
   check_entry(sim, ctx.console);
   sim.set_semihosting(opts.semihosting);
+  sim.set_unloaded_code_check(!opts.allow_unloaded_code);
   sim.set_output(&firmware_output, &ctx);
   if (opts.trace != 0) sim.set_trace(stderr, opts.trace);
   sim.set_stack_watch(opts.stack_watch);

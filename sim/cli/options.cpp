@@ -71,10 +71,16 @@ options:
                           below its stack; it costs a few per cent of the
                           speed
   --no-stack-watch        do not
+  --allow-unloaded-code   running into flash that the image did not load
+                          (and the flash controller did not program), or
+                          into SRAM that nothing loaded or wrote, is not a
+                          fault: the erased or zeroed words run on
   --quiet                 no notes or warnings (errors and fault reports
                           are still printed)
   --help                  show this help and exit
   --version               show the version and exit
+
+'--' ends the options: a FILE.elf after it may begin with '-'.
 
 Without --time or --max-instructions the run lasts until the firmware exits
 through semihosting, dies, or Ctrl-C.
@@ -90,11 +96,15 @@ exit status:
   N    with --semihosting: the firmware's exit status (SYS_EXIT with
        ApplicationExit gives 0, SYS_EXIT_EXTENDED its status)
   1    the firmware exited through semihosting with another reason
-  2    bad command line or ELF image, or a --uart or --vcd file, port or
-       pseudo-terminal that cannot be opened: nothing ran
+  2    bad command line or ELF image (not a regular file, larger than
+       16 MiB, overlapping segments, ...), or a --uart or --vcd file, port
+       or pseudo-terminal that cannot be opened: nothing ran
   3    the firmware died: it is spinning in an undefined-instruction, abort,
-       SWI or FIQ handler, or stopped with interrupts masked, or (with
-       --stack-watch) a task's stack pointer went below its stack
+       SWI, IRQ or FIQ handler, stopped with interrupts masked, stopped its
+       processor clock with nothing enabled to wake it, jumped to the reset
+       vector from an exception mode, ran into flash that nothing was loaded
+       into, or (with --stack-watch) a task's stack pointer went below its
+       stack
   4    the run could not go on: unsupported semihosting call, a write
        error on an output file, or the connection to GDB failed
   5    an --expect-symbol, --expect-pin or --expect-uart check failed (one
@@ -107,8 +117,21 @@ exit status:
 const char* usage() { return kUsage.data(); }
 
 bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
+  bool options_ended = false;  // after "--" every word is a file
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended) {
+      if (!opts.elf.empty()) {
+        error = "more than one ELF file given ('" + opts.elf + "' and '" + arg + "')";
+        return false;
+      }
+      opts.elf = arg;
+      continue;
+    }
     std::optional<std::string> inline_value;
     if (arg.rfind("--", 0) == 0) {
       if (const size_t eq = arg.find('='); eq != std::string::npos) {
@@ -132,7 +155,8 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
     const std::pair<std::string_view, bool*> flags[] = {
         {"--help", &opts.help},       {"-h", &opts.help},         {"--version", &opts.version},
         {"--semihosting", &opts.semihosting}, {"--leds", &opts.leds}, {"--summary", &opts.summary},
-        {"--quiet", &opts.quiet}, {"--stack-watch", &opts.stack_watch}};
+        {"--quiet", &opts.quiet}, {"--stack-watch", &opts.stack_watch},
+        {"--allow-unloaded-code", &opts.allow_unloaded_code}};
     bool* flag = nullptr;
     for (const auto& [name, target] : flags)
       if (arg == name) flag = target;

@@ -40,6 +40,7 @@ struct Options {
   bool leds = false;
   bool summary = false;  // --summary given
   bool quiet = false;
+  bool allow_unloaded_code = false;  // --allow-unloaded-code
   bool help = false;
   bool version = false;
 };

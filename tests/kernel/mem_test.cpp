@@ -67,11 +67,16 @@ TEST_F(MemTest, BlocksComeInAddressOrderAndTheLastPutComesBackFirst)
     EXPECT_EQ(empty.OSFreeList, nullptr);
 }
 
+// "Full" is the first answer: a full partition takes nothing back, whether
+// the block is its own, off a boundary or from elsewhere.
 TEST_F(MemTest, PutIntoAPartitionWithEveryBlockFreeReportsFull)
 {
     INT8U   err  = 0xFFu;
     OS_MEM *pmem = OSMemCreate(region_, kNBlks, kBlkSize, &err);
+    alignas(void *) INT8U elsewhere[kBlkSize];
     EXPECT_EQ(OSMemPut(pmem, Blk(2)), OS_MEM_FULL);
+    EXPECT_EQ(OSMemPut(pmem, Blk(1) + kPtr), OS_MEM_FULL) << "off a block boundary";
+    EXPECT_EQ(OSMemPut(pmem, elsewhere), OS_MEM_FULL) << "a block from elsewhere";
     const OS_MEM_DATA after = Query(pmem);
     EXPECT_EQ(after.OSNFree, kNBlks);
     EXPECT_EQ(after.OSFreeList, region_);
@@ -136,6 +141,21 @@ TEST_F(MemTest, PutRefusesABlockThatIsNotOneOfThePartitionsBlocks)
     EXPECT_EQ(after.OSNFree, 0u);
     EXPECT_EQ(after.OSFreeList, nullptr);
     EXPECT_EQ(OSMemPut(pmem, Blk(kNBlks - 1u)), OS_NO_ERR);  // its own last block still fits
+}
+
+// Without OS_CFG_MEM_CHECK_FREE (the default) a put does not walk the free
+// list: a block put twice is taken twice, and the next two gets hand it out
+// to two owners. mem_check_free_test.cpp shows the option refusing it.
+TEST_F(MemTest, ByDefaultABlockPutTwiceIsAcceptedTwice)
+{
+    INT8U   err  = 0xFFu;
+    OS_MEM *pmem = OSMemCreate(region_, kNBlks, kBlkSize, &err);
+    void   *a    = OSMemGet(pmem, &err);
+    (void)OSMemGet(pmem, &err);
+    EXPECT_EQ(OSMemPut(pmem, a), OS_NO_ERR);
+    EXPECT_EQ(OSMemPut(pmem, a), OS_NO_ERR);
+    EXPECT_EQ(OSMemGet(pmem, &err), a);
+    EXPECT_EQ(OSMemGet(pmem, &err), a);
 }
 
 TEST_F(MemTest, CreateFailsOnceEveryControlBlockIsTaken)

@@ -143,6 +143,53 @@ TEST_F(TaskCtrlTest, MovingATimedOutWaiterLeavesNoWaitBitAtItsOldPriority)
     EXPECT_EQ(sem->OSEventGrp, 0u);
 }
 
+// A waiter that timed out and was moved, suspended and moved again (it has
+// not run in between) stays off the object: a post counts or queues, and its
+// pend reports the time-out.
+TEST_F(TaskCtrlTest, TimedOutWaiterMovedTwiceDoesNotRejoinTheWaitList)
+{
+    for (const bool queue : {false, true}) {
+        SCOPED_TRACE(queue ? "queue" : "semaphore");
+        SetUp();
+        void     *ring[4];
+        OS_EVENT *ev   = queue ? OSQCreate(ring, 4) : OSSemCreate(0);
+        int       m1 = 1, m2 = 2;
+        INT8U     err  = 0xEEu;
+        void     *got  = &err;
+        Spawn(5, [&] {
+            got = queue ? OSQPend(ev, 2, &err) : (OSSemPend(ev, 2, &err), nullptr);
+            Stop();
+        });
+        Spawn(1, [&] {
+            OSTimeDly(1);
+            host::Tick();  // the waiter times out: ready, not yet run
+            ASSERT_EQ(Tcb(5)->OSTCBPendTO, OS_TRUE);
+            EXPECT_EQ(OSTaskChangePrio(5, 4), OS_NO_ERR);
+            EXPECT_EQ(queue ? OSQPost(ev, &m1) : OSSemPost(ev), OS_NO_ERR);
+            EXPECT_EQ(OSTaskSuspend(4), OS_NO_ERR);
+            EXPECT_EQ(OSTaskChangePrio(4, 3), OS_NO_ERR);
+            EXPECT_EQ(ev->OSEventGrp, 0u) << "no waiter while the object holds a post";
+            EXPECT_EQ(Tcb(3)->OSTCBEventPtr, nullptr);
+            if (queue) {
+                EXPECT_EQ(OSQPost(ev, &m2), OS_NO_ERR);
+            }
+            EXPECT_EQ(OSTaskResume(3), OS_NO_ERR);
+            OSTaskSuspend(OS_PRIO_SELF);
+        });
+        ASSERT_EQ(Run(), host::kStopped);
+        EXPECT_EQ(err, OS_TIMEOUT);
+        EXPECT_EQ(got, nullptr);
+        if (queue) {
+            INT8U e;
+            EXPECT_EQ(OSQAccept(ev, &e), &m1) << "the messages stay queued in order";
+            EXPECT_EQ(OSQAccept(ev, &e), &m2);
+        } else {
+            EXPECT_EQ(ev->OSEventCnt, 1u);
+        }
+        EXPECT_EQ(ev->OSEventGrp, 0u);
+    }
+}
+
 TEST_F(TaskCtrlTest, SuspendAndResumeRefuseWhatTheyCannotActOn)
 {
     OSTCBPrioTbl[6] = OS_TCB_PLACEHOLDER;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+
 namespace sam7sim {
 namespace {
 
@@ -64,17 +66,52 @@ void check_header(const Reader& r) {
   if (r.u8(4) != kElfClass32) throw ElfError("not a 32-bit ELF file (the board has an ARM7TDMI)");
   if (r.u8(5) != kElfData2Lsb) throw ElfError("not a little-endian ELF file (the board is little-endian)");
   if (r.u16(18) != kEmArm) throw ElfError("not an ARM ELF file (e_machine " + std::to_string(r.u16(18)) + ", ARM is 40)");
+  if (r.u8(6) != 1 || r.u32(20) != 1)
+    throw ElfError("unknown ELF version (EI_VERSION " + std::to_string(r.u8(6)) + ", e_version " +
+                   std::to_string(r.u32(20)) + "; only version 1 exists)");
   if (r.u16(16) != kEtExec)
     throw ElfError("not an executable (e_type " + std::to_string(r.u16(16)) +
                    "; an object file or shared library cannot be flashed, link it first)");
 }
 
+// "0x00100000–0x001000FF", or the start and what is wrong with the end when
+// the range runs past the 32-bit address space.
+std::string range_text(uint32_t addr, uint32_t size) {
+  const uint64_t last = static_cast<uint64_t>(addr) + size - 1;
+  if (last > UINT32_MAX) return hex32(addr) + " onwards, past the end of the address space";
+  return hex32(addr) + "–" + hex32(last);
+}
+
 void check_fits(const char* what, uint32_t addr, uint32_t size, size_t index) {
   if (size == 0) return;
   if (region_of(addr, size) == nullptr)
-    throw ElfError("segment " + std::to_string(index) + ": " + what + " " + hex32(addr) + "–" +
-                   hex32(static_cast<uint64_t>(addr) + size - 1) + " (" + std::to_string(size) +
+    throw ElfError("segment " + std::to_string(index) + ": " + what + " " + range_text(addr, size) + " (" +
+                   std::to_string(size) +
                    " bytes) is not inside the flash (0x00100000, 64 KB) or the SRAM (0x00200000, 16 KB)");
+}
+
+// Two segments whose bytes land on the same memory: the later would silently
+// overwrite the earlier. Address 0 shows the flash, so it is compared there.
+void check_overlaps(const std::vector<Segment>& segments, const std::vector<size_t>& index) {
+  auto stored = [](const Segment& s) {
+    const MemoryRegion* r = region_of(s.load_addr, static_cast<uint32_t>(s.bytes.size()));
+    return r->store_base + (s.load_addr - r->base);
+  };
+  for (size_t a = 0; a < segments.size(); ++a) {
+    for (size_t b = a + 1; b < segments.size(); ++b) {
+      const Segment& x = segments[a];
+      const Segment& y = segments[b];
+      if (x.bytes.empty() || y.bytes.empty()) continue;
+      const uint64_t x0 = stored(x), x1 = x0 + x.bytes.size();
+      const uint64_t y0 = stored(y), y1 = y0 + y.bytes.size();
+      if (x0 < y1 && y0 < x1)
+        throw ElfError("segments " + std::to_string(index[a]) + " (" +
+                       range_text(x.load_addr, static_cast<uint32_t>(x.bytes.size())) + ") and " +
+                       std::to_string(index[b]) + " (" +
+                       range_text(y.load_addr, static_cast<uint32_t>(y.bytes.size())) +
+                       ") overlap in memory");
+    }
+  }
 }
 
 std::vector<Segment> read_segments(const Reader& r) {
@@ -87,6 +124,7 @@ std::vector<Segment> read_segments(const Reader& r) {
     throw ElfError("program headers lie past the end of the file (truncated file?)");
 
   std::vector<Segment> segments;
+  std::vector<size_t> index;  // program header of each segment, for messages
   for (size_t i = 0; i < phnum; ++i) {
     const uint64_t ph = phoff + static_cast<uint64_t>(i) * phentsize;
     if (r.u32(ph) != kPtLoad) continue;
@@ -103,21 +141,35 @@ std::vector<Segment> read_segments(const Reader& r) {
     check_fits("stored at", paddr, filesz, i);
     auto data = r.bytes(offset, filesz);
     segments.push_back({paddr, vaddr, memsz, {data.begin(), data.end()}});
+    index.push_back(i);
   }
+  check_overlaps(segments, index);
   if (std::none_of(segments.begin(), segments.end(), [](const Segment& s) { return !s.bytes.empty(); }))
     throw ElfError("no loadable segment with contents: nothing to put in the flash");
   return segments;
 }
 
-std::vector<Symbol> read_symbols(const Reader& r) {
+constexpr uint32_t kShtStrtab = 3;
+
+// The symbol tables of the image. A table that is broken (bad entry size,
+// names outside or without an end in their string table, ...) is left out
+// with a warning: the image still runs, its fault reports name less.
+std::vector<Symbol> read_symbols(const Reader& r, std::vector<std::string>& warnings) {
   const uint32_t shoff = r.u32(32);
   const uint16_t shentsize = r.u16(46);
   const uint16_t shnum = r.u16(48);
+  const uint16_t shstrndx = r.u16(50);
   std::vector<Symbol> symbols;
   if (shoff == 0 || shnum == 0) return symbols;  // stripped: no symbols
   if (shentsize < kShdrSize) throw ElfError("section header entries are too small");
   if (!r.has(shoff, static_cast<uint64_t>(shentsize) * shnum))
     throw ElfError("section headers lie past the end of the file (truncated file?)");
+  if (shstrndx >= shnum) {
+    warnings.push_back("the section name table index e_shstrndx " + std::to_string(shstrndx) +
+                       " is not a section (there are " + std::to_string(shnum) +
+                       "): symbols and debugging information ignored");
+    return symbols;
+  }
 
   auto section = [&](size_t i) { return shoff + static_cast<uint64_t>(i) * shentsize; };
   for (size_t i = 0; i < shnum; ++i) {
@@ -126,11 +178,37 @@ std::vector<Symbol> read_symbols(const Reader& r) {
     const uint32_t off = r.u32(sh + 16);
     const uint32_t size = r.u32(sh + 20);
     const uint32_t link = r.u32(sh + 24);
-    if (!r.has(off, size) || link >= shnum) throw ElfError("symbol table lies past the end of the file");
+    const uint32_t entsize = r.u32(sh + 36);
+    auto broken = [&](const std::string& why) {
+      warnings.push_back("symbol table (section " + std::to_string(i) + ") ignored: " + why);
+    };
+    if (!r.has(off, size)) {
+      broken("it lies past the end of the file");
+      continue;
+    }
+    if (entsize != kSymSize || size % kSymSize != 0) {
+      broken("entries of " + std::to_string(entsize) + " bytes in " + std::to_string(size) +
+             " bytes; ELF32 symbols are 16 bytes each");
+      continue;
+    }
+    if (link >= shnum || r.u32(section(link) + 4) != kShtStrtab) {
+      broken("its string table (section " + std::to_string(link) + ") is not a string table");
+      continue;
+    }
     const uint32_t stroff = r.u32(section(link) + 16);
     const uint32_t strsize = r.u32(section(link) + 20);
-    if (!r.has(stroff, strsize)) throw ElfError("symbol names lie past the end of the file");
+    if (!r.has(stroff, strsize)) {
+      broken("its names lie past the end of the file");
+      continue;
+    }
+    if (strsize == 0 || r.u8(stroff + strsize - 1) != 0) {
+      broken("its string table does not end with a terminator");
+      continue;
+    }
+    const auto* names = reinterpret_cast<const char*>(r.bytes(stroff, strsize).data());
 
+    std::vector<Symbol> table;
+    bool bad_name = false;
     for (uint64_t s = off; s + kSymSize <= static_cast<uint64_t>(off) + size; s += kSymSize) {
       const uint32_t name = r.u32(s);
       const uint32_t value = r.u32(s + 4);
@@ -138,10 +216,13 @@ std::vector<Symbol> read_symbols(const Reader& r) {
       const uint8_t type = info & 0xF;
       const uint8_t bind = info >> 4;
       const uint16_t shndx = r.u16(s + 14);
+      if (name >= strsize) {
+        bad_name = true;
+        break;
+      }
       if (type == kSttSection || type == kSttFile || shndx == kShnUndef) continue;
-      if (name == 0 || name >= strsize) continue;
-      const auto* begin = reinterpret_cast<const char*>(r.bytes(stroff, strsize).data());
-      const std::string_view text(begin + name, strnlen(begin + name, strsize - name));
+      if (name == 0) continue;
+      const std::string_view text(names + name);  // the table ends with a terminator
       if (text.empty() || text[0] == '$') continue;  // $a, $t, $d: code/data mapping markers
       Symbol sym;
       sym.name = std::string(text);
@@ -151,8 +232,13 @@ std::vector<Symbol> read_symbols(const Reader& r) {
       sym.size = r.u32(s + 8);
       sym.global = bind == kStbGlobal || bind == kStbWeak;
       sym.absolute = shndx == kShnAbs;
-      if (type == kSttFunc || type == kSttObject || type == 0) symbols.push_back(std::move(sym));
+      if (type == kSttFunc || type == kSttObject || type == 0) table.push_back(std::move(sym));
     }
+    if (bad_name) {
+      broken("a symbol's name lies outside its string table");
+      continue;
+    }
+    symbols.insert(symbols.end(), std::make_move_iterator(table.begin()), std::make_move_iterator(table.end()));
   }
   return symbols;
 }
@@ -201,16 +287,38 @@ ElfImage parse_elf(std::span<const uint8_t> file) {
   ElfImage image;
   image.entry = r.u32(24);
   image.segments = read_segments(r);
-  image.symbols = read_symbols(r);
-  image.file = std::make_shared<const std::vector<uint8_t>>(file.begin(), file.end());
+  image.symbols = read_symbols(r, image.warnings);
+  // Section headers the loader found broken are not handed to the readers of
+  // the debugging information either.
+  if (r.u16(50) < r.u16(48) || r.u16(48) == 0)
+    image.file = std::make_shared<const std::vector<uint8_t>>(file.begin(), file.end());
   return image;
 }
 
 ElfImage read_elf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw ElfError(path + ": cannot open: " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw ElfError(path + ": not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ElfError(path + ": cannot open: " + std::strerror(errno));
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (static_cast<uint64_t>(st.st_size) > kMaxImageFileSize) {
+    // What is wrong with its header says more than its size, if anything is.
+    uint8_t header[kEhdrSize] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    try {
+      check_header(Reader({header, static_cast<size_t>(in.gcount())}));
+    } catch (const ElfError& e) {
+      throw ElfError(path + ": " + e.what());
+    }
+    throw ElfError(path + ": " + std::to_string(st.st_size) + " bytes is larger than any image for this board (at most " +
+                   std::to_string(kMaxImageFileSize >> 20) + " MiB)");
+  }
+  // At most one byte more than stat() gave: nothing is read without bound.
+  std::vector<uint8_t> data(static_cast<size_t>(st.st_size) + 1);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
   if (in.bad()) throw ElfError(path + ": read error");
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() > kMaxImageFileSize) throw ElfError(path + ": larger than any image for this board");
   try {
     return parse_elf(data);
   } catch (const ElfError& e) {

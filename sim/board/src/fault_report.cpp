@@ -55,11 +55,17 @@ const char* kind_text(FaultReport::Kind kind) {
     case FaultReport::Kind::kPrefetchAbort: return "prefetch abort";
     case FaultReport::Kind::kDataAbort: return "data abort";
     case FaultReport::Kind::kFiqHandler: return "stopped in the FIQ handler";
+    case FaultReport::Kind::kIrqHandler: return "spinning in the IRQ handler";
     case FaultReport::Kind::kMaskedWait: return "stopped with IRQ and FIQ masked";
     case FaultReport::Kind::kNothingToWait: return "waiting for an interrupt that no enabled source can raise";
     case FaultReport::Kind::kInvalidMode: return "invalid processor mode";
     case FaultReport::Kind::kClockStopped: return "master clock stopped for good";
     case FaultReport::Kind::kStackOverflow: return "task stack overflow";
+    case FaultReport::Kind::kProcessorStopped:
+      return "processor clock stopped (PMC_SCDR) with no enabled source that can wake it";
+    case FaultReport::Kind::kResetVector: return "jump to the reset vector from an exception mode";
+    case FaultReport::Kind::kUnloadedCode: return "executing flash that was never loaded or programmed";
+    case FaultReport::Kind::kUnwrittenCode: return "executing SRAM that was never loaded or written";
   }
   return "fault";
 }
@@ -89,10 +95,18 @@ std::string FaultReport::text(const ElfImage* image) const {
                   stack_pointer, stack_bottom - stack_pointer) +
            where(fault_pc, image) + (fault_thumb ? " (Thumb)" : " (ARM)") + "\n";
       break;
+    case K::kResetVector:
+      s += std::string("  address 0 reached in ") + mode_name(mode) + " mode, not through a reset\n";
+      break;
     default: break;
   }
+  if (aic_source >= 0) {
+    s += format("  AIC source %d in service, its vector AIC_SVR%d = 0x%08" PRIX32 "%s\n", aic_source, aic_source,
+                aic_vector, aic_vector == 0 ? " (no handler)" : "");
+  }
   const bool handler = kind == K::kUndefinedInstruction || kind == K::kSoftwareInterrupt ||
-                       kind == K::kPrefetchAbort || kind == K::kDataAbort || kind == K::kFiqHandler;
+                       kind == K::kPrefetchAbort || kind == K::kDataAbort || kind == K::kFiqHandler ||
+                       kind == K::kIrqHandler;
   s += std::string(handler ? "  the handler branches to itself at " : kind == K::kStackOverflow ? "  stopped before " : "  stopped at ") +
        where(spin_pc, image) + "\n";
   s += format("  after %" PRIu64 " instructions, at t = ", instructions) + format_time(time_ps) + "\n";
@@ -103,6 +117,12 @@ std::string FaultReport::text(const ElfImage* image) const {
     if (n % 4 == 3) s += "\n";
   }
   s += format("    cpsr 0x%08" PRIX32 " (", cpsr) + psr_text(cpsr) + ")\n";
+  if (stack_spill) {
+    s += format("  before it, the stack grew out of the SRAM: a write at 0x%08" PRIX32 " (%s) with SP 0x%08" PRIX32
+                " by the instruction at ",
+                stack_spill->addr, stack_spill->reg.c_str(), stack_spill->sp) +
+         where(stack_spill->pc, image) + ", t = " + format_time(stack_spill->time_ps) + "\n";
+  }
   return s;
 }
 

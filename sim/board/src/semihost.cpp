@@ -42,6 +42,7 @@ constexpr uint32_t kStderr = 2;
 constexpr uint32_t kStdin = 3;  // handles are non-zero
 constexpr uint32_t kFailed = 0xFFFF'FFFF;  // -1 in r0
 constexpr uint32_t kMaxString = 64 * 1024;  // a SYS_WRITE0 string cannot be longer than the memory
+constexpr uint32_t kMaxBlock = 64 * 1024;   // nor a SYS_WRITE or SYS_READ buffer
 
 const char* reason_name(uint32_t reason) {
   static const char* const names[] = {
@@ -122,7 +123,8 @@ SemihostResult Semihost::call(uint32_t op, uint32_t arg) {
     case kSysHeapinfo: {
       // Four zeros: heap and stack unknown, the firmware keeps its own.
       const uint32_t zeros[4] = {};
-      if (!words(arg, w, 1) || !env_.write_memory(w[0], zeros, sizeof zeros)) return bad_block(op, arg);
+      if (!words(arg, w, 1)) return bad_block(op, arg);
+      if (!env_.write_memory(w[0], zeros, sizeof zeros)) return bad_write(op, w[0], sizeof zeros);
       return resume(0);
     }
     case kSysExit: return exit(arg, 0, false);
@@ -132,7 +134,7 @@ SemihostResult Semihost::call(uint32_t op, uint32_t arg) {
     case kSysElapsed: {
       const uint64_t ticks = env_.now_ps() / (1'000'000'000'000ull / kSemihostTickHz);
       const uint32_t out[2] = {static_cast<uint32_t>(ticks), static_cast<uint32_t>(ticks >> 32)};
-      if (!env_.write_memory(arg, out, sizeof out)) return bad_block(op, arg);
+      if (!env_.write_memory(arg, out, sizeof out)) return bad_write(op, arg, sizeof out);
       return resume(0);
     }
     case kSysTickfreq: return resume(static_cast<uint32_t>(kSemihostTickHz));
@@ -160,6 +162,12 @@ SemihostResult Semihost::write(uint32_t block) {
     errno_ = EBADF;
     return resume(count);
   }
+  // No memory of the board is larger than the flash: a longer buffer cannot
+  // be read, and is refused before anything is allocated for it.
+  if (count > kMaxBlock) {
+    errno_ = EFAULT;
+    return resume(count);
+  }
   std::vector<char> text(count);
   if (count != 0 && !env_.read_memory(buffer, text.data(), count)) {
     errno_ = EFAULT;
@@ -177,6 +185,10 @@ SemihostResult Semihost::read(uint32_t block) {
   const uint32_t handle = w[0], buffer = w[1], count = w[2];
   if (handle != kStdin) {
     errno_ = EBADF;
+    return resume(count);
+  }
+  if (count > kMaxBlock) {  // larger than any memory: refused before allocating
+    errno_ = EFAULT;
     return resume(count);
   }
   std::vector<char> text(count);
@@ -229,6 +241,13 @@ SemihostResult Semihost::exit(uint32_t reason, uint32_t status, bool extended) {
 SemihostResult Semihost::bad_block(uint32_t op, uint32_t addr) {
   return {SemihostResult::Action::kError, 0, 0,
           std::string(name(op)) + ": argument address " + hex(addr) + " is not in flash or SRAM"};
+}
+
+SemihostResult Semihost::bad_write(uint32_t op, uint32_t addr, uint32_t size) {
+  uint8_t probe[16];
+  if (size > sizeof probe || !env_.read_memory(addr, probe, size)) return bad_block(op, addr);
+  return {SemihostResult::Action::kError, 0, 0,
+          std::string(name(op)) + ": result address " + hex(addr) + " is in flash, which is read-only"};
 }
 
 SemihostResult Semihost::fail(int errno_value) {

@@ -67,6 +67,9 @@ Simulator::Simulator() : env_(std::make_unique<Env>(*this)), semihost_(*env_), u
   c.set_breakpoint_hook(&Simulator::on_breakpoint, this);
   machine_.add_pin_observer(&Simulator::on_pins, this);
   machine_.add_reset_observer(&Simulator::on_reset, this);
+  machine_.set_null_vector_observer(&Simulator::on_null_vector, this);
+  c.set_probe_hook(&Simulator::on_probe, this);
+  machine_.set_unloaded_code_check(true);
 }
 
 Simulator::~Simulator() { stack_watch_.reset(); }
@@ -113,17 +116,22 @@ void Simulator::load(ElfImage image) {
   Bus& bus = machine_.bus();
   std::memset(bus.flash_array(), 0xFF, kFlashSize);  // erased flash
   std::memset(bus.sram_array(), 0, kSramSize);
+  bus.forget_sram_writes();  // the segments poked below count as written
+  machine_.clear_flash_contents();
   for (const Segment& s : image.segments) {
     if (s.bytes.empty()) continue;
     const MemoryRegion* r = region_of(s.load_addr, static_cast<uint32_t>(s.bytes.size()));
     const uint32_t store = r->store_base + (s.load_addr - r->base);
     bus.poke_bytes(store, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
+    if (store >= kFlashBase && store - kFlashBase < kFlashSize)
+      machine_.mark_flash_contents(store - kFlashBase, static_cast<uint32_t>(s.bytes.size()));
   }
   image_ = std::move(image);
   debug_info_.reset();
   kernel_.reset();
   no_kernel_reason_.clear();
   machine_.cpu().clear_breakpoints();  // addresses in the old image
+  disarm_reset_probe();
   machine_.reset();
   for (auto& t : toggles_) t.clear();
   uart_.clear();
@@ -212,11 +220,20 @@ RunOutcome Simulator::finish(RunStop stop) {
     case RunStop::Breakpoint: o.kind = RunOutcome::Kind::kBreakpoint; break;
     case RunStop::CoreStopped:
     case RunStop::ClockStopped:
+    case RunStop::ProcessorStopped:
+    case RunStop::UnloadedCode:
       if (!fault_) {
-        // Not a spin the self-branch hook caught: the core refused a mode, or
-        // the clock stopped for good.
+        // Not a spin the self-branch hook caught: the core refused a mode, a
+        // clock stopped for good, or the core runs where nothing was put.
         FaultReport f{};
-        f.kind = stop == RunStop::ClockStopped ? FaultReport::Kind::kClockStopped : FaultReport::Kind::kInvalidMode;
+        // Code nothing put there: in flash (never loaded or programmed) or
+        // in SRAM (never loaded or written).
+        const bool in_flash = machine_.bus().code_window(machine_.cpu().pc()).flash;
+        f.kind = stop == RunStop::ClockStopped       ? FaultReport::Kind::kClockStopped
+                 : stop == RunStop::ProcessorStopped ? FaultReport::Kind::kProcessorStopped
+                 : stop == RunStop::UnloadedCode     ? (in_flash ? FaultReport::Kind::kUnloadedCode
+                                                                 : FaultReport::Kind::kUnwrittenCode)
+                                                     : FaultReport::Kind::kInvalidMode;
         f.spin_pc = machine_.cpu().current_pc();
         capture(f, machine_.cpu());
         fault_ = f;
@@ -309,6 +326,36 @@ void Simulator::on_reset(void* ctx, ResetCause, uint64_t) {
   auto* self = static_cast<Simulator*>(ctx);
   ++self->resets_;
   self->last_exception_.reset();
+  self->disarm_reset_probe();  // a reset starts at address 0 by right
+}
+
+void Simulator::on_null_vector(void* ctx, int source) {
+  auto* self = static_cast<Simulator*>(ctx);
+  self->null_source_ = source;
+  if (!self->reset_probe_) self->reset_probe_ = self->machine_.cpu().add_probe(0);
+}
+
+// Address 0 reached after a null vector: in an exception mode that is the
+// firmware restarting by accident, not a reset.
+void Simulator::on_probe(void* ctx, Cpu& cpu, uint32_t pc) {
+  auto* self = static_cast<Simulator*>(ctx);
+  if (pc != 0 || !self->reset_probe_) return;
+  const Mode mode = cpu.mode();
+  self->disarm_reset_probe();
+  if (mode == Mode::kUser || mode == Mode::kSystem) return;
+  FaultReport f{};
+  f.kind = FaultReport::Kind::kResetVector;
+  f.spin_pc = 0;
+  f.mode = mode;
+  self->capture(f, cpu);
+  self->fault_ = f;
+  self->pending_ = RunOutcome{RunOutcome::Kind::kFault, 0, {}};
+  self->machine_.request_stop();
+}
+
+void Simulator::disarm_reset_probe() {
+  if (reset_probe_) machine_.cpu().remove_probe(0);
+  reset_probe_ = false;
 }
 
 // ------------------------------------------------------------ fault checks
@@ -338,6 +385,9 @@ std::optional<FaultReport::Kind> Simulator::classify_spin(const Cpu& cpu) const 
     case Mode::kFiq:
       if (!could_interrupt(cpsr)) return FaultReport::Kind::kFiqHandler;
       break;
+    case Mode::kIrq:
+      if (!could_interrupt(cpsr)) return FaultReport::Kind::kIrqHandler;
+      break;
     default: break;
   }
   if (could_interrupt(cpsr)) return std::nullopt;
@@ -346,12 +396,13 @@ std::optional<FaultReport::Kind> Simulator::classify_spin(const Cpu& cpu) const 
 }
 
 void Simulator::capture(FaultReport& f, const Cpu& cpu) const {
+  f.stack_spill = machine_.stack_spill();
   f.time_ps = machine_.now_ps();
   f.instructions = machine_.instructions();
   const bool handler = f.kind == FaultReport::Kind::kUndefinedInstruction ||
                        f.kind == FaultReport::Kind::kSoftwareInterrupt ||
                        f.kind == FaultReport::Kind::kPrefetchAbort || f.kind == FaultReport::Kind::kDataAbort ||
-                       f.kind == FaultReport::Kind::kFiqHandler;
+                       f.kind == FaultReport::Kind::kFiqHandler || f.kind == FaultReport::Kind::kIrqHandler;
   if (handler && last_exception_) {
     std::memcpy(f.regs, at_exception_.regs, sizeof f.regs);
     f.cpsr = at_exception_.cpsr;
@@ -364,6 +415,13 @@ void Simulator::capture(FaultReport& f, const Cpu& cpu) const {
     for (unsigned n = 0; n < 16; ++n) f.regs[n] = cpu.reg(n);
     f.regs[15] = f.spin_pc;
     f.cpsr = cpu.cpsr();
+  }
+  if (f.kind == FaultReport::Kind::kIrqHandler || f.kind == FaultReport::Kind::kResetVector) {
+    const int source = f.kind == FaultReport::Kind::kResetVector ? null_source_ : machine_.aic().source_in_service();
+    if (source >= 0) {
+      f.aic_source = source;
+      f.aic_vector = machine_.aic().vector(static_cast<unsigned>(source));
+    }
   }
   if (f.kind == FaultReport::Kind::kPrefetchAbort || f.kind == FaultReport::Kind::kDataAbort) {
     const Bus& bus = machine_.bus();

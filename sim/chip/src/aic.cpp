@@ -104,6 +104,14 @@ int Aic::select() const {
   return best;
 }
 
+uint32_t Aic::wake_mask() const {
+  uint32_t mask = 0;
+  for (unsigned n = 1; n < kSources; ++n) {
+    if (static_cast<int>(prior(n)) > current_level()) mask |= 1u << n;
+  }
+  return enabled() & (mask | 1u | stored(kFfsr));
+}
+
 bool Aic::requesting() const {
   return ((pending_ & enabled()) & (1u | stored(kFfsr))) != 0 || select() >= 0;
 }
@@ -146,8 +154,10 @@ uint32_t Aic::onIvrPeek(unsigned) {
 }
 
 uint32_t Aic::onIvrRead(unsigned) {
+  const int n = select();
   const uint32_t vector = onIvrPeek(0);
-  if ((stored(kDcr) & kDcrProt) == 0) take(select());
+  if ((stored(kDcr) & kDcrProt) == 0) take(n);
+  if (vector == 0) machine_.null_vector(n < 0 ? -1 : n);
   return vector;
 }
 
@@ -163,6 +173,7 @@ uint32_t Aic::onFvrRead(unsigned) {
     latched_ &= ~1u;
     update();
   }
+  if (stored(kSvr) == 0) machine_.null_vector(kFiq);
   return stored(kSvr);
 }
 

@@ -69,6 +69,7 @@ class SystemSpace final : public PeripheralSpace {
   }
 
   bool write(uint32_t addr, unsigned size, uint32_t value) override {
+    machine_.note_peripheral_write(addr);
     Peripheral* p = block(addr);
     if (p == nullptr) {
       nothing_there(addr, "write");
@@ -139,6 +140,7 @@ Machine::~Machine() = default;
 // ------------------------------------------------------------------ reset
 
 void Machine::reset() {
+  stack_spill_.reset();
   cpu_->reset();
   cpu_->set_irq_line(false);
   cpu_->set_fiq_line(false);
@@ -249,24 +251,33 @@ RunResult Machine::run_loop(uint64_t cycle_target, uint64_t time_target_ps,
       continue;
     }
 
-    uint64_t limit = std::min(next_event_, time_target_ps != UINT64_MAX
-                                               ? cycle_at_ps(time_target_ps)
-                                               : cycle_target);
-    // Every instruction takes at least one cycle, so a budget of as many
-    // cycles as instructions left cannot run past the instruction limit.
-    if (limit <= cycles()) limit = cycles() + 1;
-    const uint64_t left = max_instructions - executed;
-    if (left < limit - cycles()) limit = cycles() + left;
-
+    // The next event, or the run's end.
+    const uint64_t due = std::min(next_event_, time_target_ps != UINT64_MAX ? cycle_at_ps(time_target_ps)
+                                                                            : cycle_target);
     if (!processor_clock_) {
-      // The processor is idle until an interrupt line wakes it; the clock,
-      // and with it every peripheral, runs on.
-      cpu_->add_cycles(limit - cycles());
+      // The processor sleeps until an interrupt request or a reset wakes it;
+      // the clock, and with it every peripheral, runs on to the next event.
+      // No instruction runs, so the instruction limit cannot end the wait:
+      // a sleep that nothing can end is a stop of its own.
+      const bool timed = time_target_ps != UINT64_MAX || cycle_target != UINT64_MAX;
+      if (!processor_can_wake(timed) || due == UINT64_MAX) return result(RunStop::ProcessorStopped);
+      cpu_->add_cycles(std::max(due, cycles() + 1) - cycles());
       continue;
     }
+    // Every instruction takes at least one cycle, so a budget of as many
+    // cycles as instructions left cannot run past the instruction limit.
+    uint64_t limit = due <= cycles() ? cycles() + 1 : due;
+    const uint64_t left = max_instructions - executed;
+    if (left < limit - cycles()) limit = cycles() + left;
+    // The check for unloaded code looks when the core leaves its loop: at
+    // least every so many cycles, events or not.
+    constexpr uint64_t kCodeCheckCycles = 1u << 16;
+    if (unloaded_code_check_ && limit - cycles() > kCodeCheckCycles) limit = cycles() + kCodeCheckCycles;
+
     running_ = true;
     const StopReason reason = cpu_->run(limit);
     running_ = false;
+    if (unloaded_code_check_ && in_unloaded_flash()) return result(RunStop::UnloadedCode);
     if (reason == StopReason::kSelfBranch || reason == StopReason::kInvalidMode) {
       return result(RunStop::CoreStopped);
     }
@@ -426,6 +437,20 @@ void Machine::wake_processor() {
   interrupt_lines_changed();
 }
 
+bool Machine::processor_can_wake(bool from_outside) const {
+  if (wdt_.will_reset()) return true;
+  const uint32_t reach = aic_.wake_mask();
+  if ((aic_.pending() & reach) != 0) return true;
+  if ((reach >> Aic::kSys & 1) != 0) {
+    // The system controller's blocks share source 1.
+    for (const Peripheral* p : devices_) {
+      if (p != &aic_ && p != &pioa_ && p->may_interrupt()) return true;
+    }
+  }
+  const uint32_t pins = 1u << Aic::kFiq | 1u << Aic::kPioa | 1u << Aic::kIrq0 | 1u << Aic::kIrq1;
+  return from_outside && (reach & pins) != 0;
+}
+
 void Machine::set_sys_source(SysSource source, bool level) {
   const uint32_t bit = 1u << static_cast<unsigned>(source);
   const uint32_t sources = level ? sys_sources_ | bit : sys_sources_ & ~bit;
@@ -471,6 +496,43 @@ std::optional<uint32_t> Machine::register_address(std::string_view name) {
 void Machine::add_pin_observer(PinChangeFn fn, void* ctx) { pin_observers_.push_back({fn, ctx}); }
 
 void Machine::add_reset_observer(ResetFn fn, void* ctx) { reset_observers_.push_back({fn, ctx}); }
+
+void Machine::mark_flash_contents(uint32_t offset, uint32_t size) {
+  for (uint32_t i = offset; i - offset < size && i < flash_defined_.size(); ++i) flash_defined_[i] = true;
+}
+
+bool Machine::in_unloaded_flash() const {
+  const uint32_t pc = cpu_->pc();
+  const uint32_t window = pc >> 20;
+  if (window == 2 || (window == 0 && bus_->remapped())) return !bus_->sram_written(pc);
+  if (window != 1 && window != 0) return false;
+  return !flash_defined_[pc & (kFlashSize - 1)];
+}
+
+void Machine::note_peripheral_write(uint32_t addr) {
+  // Firmware writes its registers through pointers, not with the stack
+  // pointer next to them: a write this close to SP is the stack itself,
+  // grown out of the SRAM (through address 0 after a remap, into the memory
+  // controller at the top of the address space).
+  constexpr uint32_t kReach = 64;
+  const uint32_t sp = cpu_->reg(13);
+  if (stack_spill_ || addr - sp + kReach > 2 * kReach) return;
+  Peripheral* p = peripheral_at(addr);
+  std::string reg = p != nullptr ? p->register_name((addr - p->base()) & ~3u) : "";
+  if (reg.empty()) reg = p != nullptr ? std::string(p->name()) : "no peripheral";
+  stack_spill_ = StackSpill{addr, sp, cpu_->current_pc(), now_ps(), reg};
+  warn_once("stack:spill", "a write at " + hex32(addr) + " (" + reg + ") next to the stack pointer " + hex32(sp) +
+                               ": the stack has grown out of the SRAM");
+}
+
+void Machine::set_null_vector_observer(NullVectorFn fn, void* ctx) {
+  null_vector_fn_ = fn;
+  null_vector_ctx_ = ctx;
+}
+
+void Machine::null_vector(int source) {
+  if (null_vector_fn_ != nullptr) null_vector_fn_(null_vector_ctx_, source);
+}
 
 void Machine::set_warning_sink(WarningFn fn, void* ctx) {
   warning_fn_ = fn;

@@ -110,6 +110,7 @@ void Mc::program_page(unsigned page) {
     bus.poke(base + 4 * i, 4, word & bus.latch()[i]);
   }
   bus.erase_latch();
+  machine_.mark_flash_contents(page * kPageSize, kPageSize);
 }
 
 void Mc::onFcrWrite(unsigned, uint32_t value) {

@@ -45,9 +45,9 @@ void Wdt::restart() {
     machine_.cancel(*this);
     return;
   }
-  // The counter underflows when it has counted WDV down to 0. A WDV of 0
-  // still takes one tick, so that a reset cannot repeat without time passing.
-  const uint64_t ticks = wdv() == 0 ? 1 : wdv();
+  // The counter counts WDV down to 0 and underflows on the tick after: WDV
+  // + 1 ticks, 4096 × 128 / 32768 Hz = 16 s for the reset value 0xFFF.
+  const uint64_t ticks = static_cast<uint64_t>(wdv()) + 1;
   machine_.schedule_at_ps(*this, start_ps_ + ticks * kTickPs);
 }
 

@@ -203,7 +203,12 @@ uint8_t* Bus::host_range(uint32_t addr, uint32_t size) const {
 
 void Bus::written(const uint8_t* p, uint32_t size) {
   const bool flash = p >= flash_.data() && p < flash_.data() + kFlashSize;
-  code_changed(flash, static_cast<uint32_t>(p - (flash ? flash_.data() : sram_.data())), size);
+  const uint32_t offset = static_cast<uint32_t>(p - (flash ? flash_.data() : sram_.data()));
+  if (!flash) {
+    for (uint32_t word = offset / 4; word <= (offset + size - 1) / 4; ++word)
+      sram_written_[word / 64] |= uint64_t{1} << (word % 64);
+  }
+  code_changed(flash, offset, size);
 }
 
 bool Bus::peek(uint32_t addr, unsigned size, uint32_t& value) const {

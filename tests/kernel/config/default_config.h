@@ -21,5 +21,6 @@
 #define OS_CFG_FLAG_EN           1
 #define OS_CFG_MEM_EN            1
 #define OS_CFG_TMR_EN            1
+#define OS_CFG_MEM_CHECK_FREE    0
 
 #endif

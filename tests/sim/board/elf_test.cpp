@@ -68,6 +68,23 @@ struct ElfBuilder {
     put32(kShdr + 80 + 4, 3);
     put32(kShdr + 80 + 16, kStrtab);
     put32(kShdr + 80 + 20, 13);
+    put32(kShdr + 40 + 36, 16);  // sh_entsize of the symbol table
+  }
+
+  // Moves the program headers to the end of the file and adds a second
+  // segment of `size` bytes stored at `paddr`.
+  void add_segment(uint32_t paddr, uint32_t size) {
+    const size_t ph = bytes.size();
+    bytes.insert(bytes.end(), bytes.begin() + kPh, bytes.begin() + kPh + 32);
+    bytes.resize(ph + 64, 0);
+    put32(ph + 32 + 0, 1);
+    put32(ph + 32 + 4, kCode);
+    put32(ph + 32 + 8, paddr);
+    put32(ph + 32 + 12, paddr);
+    put32(ph + 32 + 16, size);
+    put32(ph + 32 + 20, size);
+    put32(28, static_cast<uint32_t>(ph));
+    put16(44, 2);
   }
 };
 
@@ -121,6 +138,16 @@ TEST(ElfLoader, RefusesWhatTheBoardCannotRun) {
       {"segment bytes past the end", [](B& b) { b.put32(B::kPh + 4, 0x1000); }, "past the end of the file"},
       {"section headers past the end", [](B& b) { b.bytes.resize(B::kShdr + 50); }, "section headers lie past"},
       {"no loadable contents", [](B& b) { b.put32(B::kPh, 4); }, "nothing to put in the flash"},
+      {"EI_VERSION 0", [](B& b) { b.bytes[6] = 0; }, "unknown ELF version"},
+      {"e_version 0", [](B& b) { b.put32(20, 0); }, "unknown ELF version"},
+      {"segment past 4 GiB",
+       [](B& b) {
+         b.put32(B::kPh + 8, 0xFFFF'FFFC);
+         b.put32(B::kPh + 12, 0xFFFF'FFFC);
+       },
+       "0xFFFFFFFC onwards, past the end of the address space"},
+      {"overlapping segments", [](B& b) { b.add_segment(0x0010'0004, 8); }, "segments 0 (0x00100000–0x00100007) and 1"},
+      {"overlap through address 0", [](B& b) { b.add_segment(0x0000'0000, 4); }, "overlap in memory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +160,36 @@ TEST(ElfLoader, RefusesWhatTheBoardCannotRun) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+}
+
+// A broken symbol table does not stop the image from running: it is left out
+// with a warning, and no name is read from outside its string table.
+TEST(ElfLoader, IgnoresBrokenSymbolTablesWithAWarning) {
+  using B = ElfBuilder;
+  const struct {
+    const char* name;
+    std::function<void(B&)> damage;
+    const char* warning;
+  } cases[] = {
+      {"sh_entsize 12", [](B& b) { b.put32(B::kShdr + 40 + 36, 12); }, "16 bytes each"},
+      {"size not whole entries", [](B& b) { b.put32(B::kShdr + 40 + 20, 40); }, "16 bytes each"},
+      {"name past the string table", [](B& b) { b.put32(B::kSymtab + 32, 13); }, "outside its string table"},
+      {"string table without terminator", [](B& b) { b.put32(B::kShdr + 80 + 20, 12); }, "terminator"},
+      {"link to a non-string table", [](B& b) { b.put32(B::kShdr + 40 + 24, 1); }, "not a string table"},
+      {"symbols past the end", [](B& b) { b.put32(B::kShdr + 40 + 16, 0x10000); }, "past the end"},
+      {"e_shstrndx out of range", [](B& b) { b.put16(50, 3); }, "e_shstrndx 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElfBuilder b;
+    c.damage(b);
+    const ElfImage image = parse_elf(b.bytes);
+    EXPECT_TRUE(image.symbols.empty());
+    ASSERT_EQ(image.warnings.size(), 1u);
+    EXPECT_NE(image.warnings[0].find(c.warning), std::string::npos) << image.warnings[0];
+    EXPECT_EQ(image.segments.size(), 1u) << "the image itself still loads";
+  }
+  EXPECT_TRUE(parse_elf(ElfBuilder().bytes).warnings.empty());
 }
 
 TEST(ElfLoader, AcceptsSegmentsEndingExactlyAtTheEndOfMemory) {

@@ -114,7 +114,8 @@ TEST_F(SimulatorTest, DetectsTheWaysFirmwareDies) {
   } cases[] = {
       {"fault_dabort", F::kDataAbort},       {"fault_undef", F::kUndefinedInstruction},
       {"fault_swi", F::kSoftwareInterrupt},  {"fault_masked", F::kMaskedWait},
-      {"fault_nosource", F::kNothingToWait},
+      {"fault_nosource", F::kNothingToWait}, {"fault_irq_spin", F::kIrqHandler},
+      {"fault_null_vector", F::kResetVector}, {"fault_sleep", F::kProcessorStopped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -139,6 +140,57 @@ TEST_F(SimulatorTest, DataAbortReportNamesTheAccessAndTheInstruction) {
   const std::string text = f.text(&sim.image());
   for (const char* part : {"data abort", "faulting_load", "MC_AASR = 0x10000004", "r7  0x00007777", "dabt_handler"})
     EXPECT_NE(text.find(part), std::string::npos) << part << " missing from:\n" << text;
+}
+
+// What the reports add: for the IRQ side the source in service and its
+// vector, and the mode in which address 0 was reached; a stack that wrote
+// into the peripheral area before the end.
+TEST_F(SimulatorTest, FaultReportsSayWhatLedThere) {
+  const struct {
+    const char* program;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"fault_irq_spin", {"spinning in the IRQ handler", "AIC source 1 in service", "irq_spin"}},
+      {"fault_null_vector",
+       {"jump to the reset vector", "reached in irq mode", "AIC_SVR1 = 0x00000000 (no handler)"}},
+      {"fault_wild_stack",
+       {"stopped with IRQ and FIQ masked", "the stack grew out of the SRAM: a write at 0xFFFFFF00 (MC_RCR)",
+        "SP 0xFFFFFF10", "<wild_push>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    load(c.program);
+    ASSERT_EQ(sim.run_for(seconds(5)).kind, Kind::kFault);
+    const std::string text = sim.fault()->text(&sim.image());
+    for (const std::string& part : c.parts) EXPECT_NE(text.find(part), std::string::npos) << part << " in:\n" << text;
+  }
+}
+
+// Running into flash that nothing was loaded into is a fault soon after (the
+// erased words never execute, the PC runs on through the flash), unless the
+// check is off.
+TEST_F(SimulatorTest, ExecutionInUnloadedFlashIsAFault) {
+  load("fault_erased_flash");
+  ASSERT_EQ(sim.run_for(seconds(10)).kind, Kind::kFault);
+  EXPECT_EQ(sim.fault()->kind, FaultReport::Kind::kUnloadedCode);
+  EXPECT_LT(sim.now_ps(), seconds(3)) << "caught within 65536 cycles of the reset clock";
+  const uint32_t pc = sim.fault()->regs[15];
+  EXPECT_TRUE(pc >= 0x0010'8000u && pc < 0x0011'0000u) << std::hex << pc;
+
+  load("fault_erased_flash");
+  sim.set_unloaded_code_check(false);
+  EXPECT_EQ(sim.run_for(seconds(3)).kind, Kind::kTimeLimit);
+  sim.set_unloaded_code_check(true);
+}
+
+// A sleeping processor that only a watchdog reset can wake sleeps until it
+// comes, and an instruction limit still ends the run.
+TEST_F(SimulatorTest, SleepUntilTheWatchdogResetsEndsAtTheInstructionLimit) {
+  load("sleep_watchdog");
+  const RunOutcome r = sim.run_for(kNoLimit, 40);
+  EXPECT_EQ(r.kind, Kind::kInstructionLimit) << (sim.fault() ? sim.fault()->text() : "");
+  EXPECT_GE(sim.resets(), 2u);
+  EXPECT_GE(sim.now_ps(), seconds(2 * 15));
 }
 
 TEST_F(SimulatorTest, IdleWaitWithAnInterruptSourceRunsOn) {

@@ -234,6 +234,29 @@ TEST_F(ClockTest, ProcessorIdlesUntilAnInterruptLine) {
   EXPECT_FALSE(m.aic().irq_line());
 }
 
+// The processor sleeps until a request it would see or a reset: a sleep that
+// nothing can end is a stop of its own, whatever the instruction budget, and
+// a source only a pin from outside can raise waits for the run's time limit.
+TEST_F(ClockTest, SleepThatNothingCanEndStopsTheRun) {
+  wr("WDT_MR", 1u << 15);  // WDDIS
+  wr("PIT_MR", (1u << 24) | 99);  // PIT counting, its interrupt off
+  wr("AIC_IECR", 2);
+  wr("PMC_SCDR", 1);
+  RunResult r = m.run_for(kNoLimit, 1000);
+  EXPECT_EQ(r.reason, RunStop::ProcessorStopped);
+  r = m.run_until(1'000'000'000, 1000);
+  EXPECT_EQ(r.reason, RunStop::ProcessorStopped) << "a time limit does not hide it";
+
+  wr("AIC_IECR", 1u << 2);  // PIOA change: only a pin driven from outside
+  EXPECT_EQ(m.run_until(m.now_ps() + 1'000'000'000, 1000).reason, RunStop::Limit);
+  EXPECT_EQ(m.run_for(kNoLimit, 1000).reason, RunStop::ProcessorStopped);
+
+  wr("PIT_MR", (3u << 24) | 99);  // PITIEN: the next wrap wakes it
+  r = m.run_for(kNoLimit, 1000);
+  EXPECT_EQ(r.reason, RunStop::InstructionLimit);
+  EXPECT_EQ(rd("PMC_SCSR") & 1, 1u);
+}
+
 // A stop while an interrupt is requested already (the firmware masked IRQ at
 // the core, then stopped the clock) ends at once, even when the request does
 // not change afterwards.

@@ -26,19 +26,21 @@ class ResetTest : public ChipTest {
 
 TEST_F(ResetTest, WatchdogLeftRunningResetsTheChipAfterSixteenSeconds) {
   EXPECT_EQ(rd("WDT_MR"), 0x3FFF2FFFu);
-  m.run_until(4094 * kTickPs);
-  EXPECT_TRUE(resets.empty());
-  m.run_until(4096 * kTickPs);
+  m.run_until(4095 * kTickPs + 1'000'000'000);
+  EXPECT_TRUE(resets.empty()) << "WDV 0xFFF counts 0xFFF down to 0, then underflows";
+  m.run_until(4097 * kTickPs);
   ASSERT_EQ(resets.size(), 1u);
   EXPECT_EQ(resets[0].cause, ResetCause::Watchdog);
-  // 4095 ticks = 15.996 s (the last instruction may run a few cycles over).
-  EXPECT_GE(resets[0].ps, 4095 * kTickPs);
-  EXPECT_LT(resets[0].ps, 4095 * kTickPs + 1'000'000'000);
+  // WDV + 1 = 4096 ticks = 16 s (the last instruction may run a few cycles over).
+  EXPECT_GE(resets[0].ps, 4096 * kTickPs);
+  EXPECT_LT(resets[0].ps, 4096 * kTickPs + 1'000'000'000);
   EXPECT_EQ(rsttyp(), 2u);
   EXPECT_EQ(m.cpu().pc(), 0u) << "the core restarts at the reset vector";
 
   // The reset re-arms the watchdog: it runs again from the reset value.
-  m.run_until(2 * 4095 * kTickPs + 2'000'000'000);
+  m.run_until(2 * 4096 * kTickPs - 1'000'000'000);
+  EXPECT_EQ(resets.size(), 1u);
+  m.run_until(2 * 4096 * kTickPs + 2'000'000'000);
   EXPECT_EQ(resets.size(), 2u);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -53,9 +54,21 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
   std::ofstream(text_file) << "hello\n";
   const std::string vcd = temp_path("refused.vcd");
   std::remove(vcd.c_str());
+  const std::string huge = temp_path("huge.elf");
+  {
+    // An ELF32 header for ARM, then zeros: only its size is wrong.
+    char header[52] = {'\x7F', 'E', 'L', 'F', 1, 1, 1};
+    header[16] = 2;   // ET_EXEC
+    header[18] = 40;  // EM_ARM
+    header[20] = 1;   // e_version
+    std::ofstream(huge, std::ios::binary).write(header, sizeof header);
+  }
+  std::filesystem::resize_file(huge, (16u << 20) + 1);  // sparse: no disk used
+  const std::string own_copy = temp_path("own.elf");
+  std::filesystem::copy_file(elf, own_copy, std::filesystem::copy_options::overwrite_existing);
   const struct {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{}, "no ELF file given"},
       {{"--bogus", elf}, "unknown option '--bogus'"},
@@ -87,6 +100,12 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
       {{"--uart=file:", elf}, "needs a path"},
       {{"--uart", "file:/nonexistent-dir/uart.txt", "--vcd", vcd, elf}, "cannot open"},
       {{"--gdb", "3333", "--leds", elf}, "--gdb cannot be combined with --leds"},
+      {{::testing::TempDir()}, "not a regular file"},
+      {{"/dev/zero"}, "not a regular file"},
+      {{huge}, "larger than any image"},
+      {{"--vcd", own_copy, own_copy}, "is the ELF image itself"},
+      {{"--uart", "file:" + own_copy, own_copy}, "--uart: '" + own_copy + "' is the ELF image itself"},
+      {{"--", elf, "--time"}, "more than one ELF file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -96,6 +115,9 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(std::ifstream(vcd).good()) << "a refused run wrote its VCD file";
+  EXPECT_EQ(slurp(own_copy), slurp(elf)) << "--vcd wrote over the image";
+  std::remove(huge.c_str());
+  std::remove(own_copy.c_str());
 
   // An engine the core does not have, named in the environment.
   const char* engine = std::getenv("SAM7SIM_ENGINE");
@@ -135,6 +157,12 @@ TEST(Sam7simCommand, ExitStatusFollowsTheFirmwareAndTheLimits) {
       {{"--semihosting", program("unsupported")}, 4, "", "SYS_SYSTEM"},
       {{program("semihost")}, 3, "", "SWI without a handler"},
       {{"--max-instructions", "1000", program("toggle")}, 0, "", ""},
+      {{"--max-instructions", "1000", "--", program("toggle")}, 0, "", ""},
+      {{"--max-instructions", "100000", program("fault_sleep")}, 3, "", "processor clock stopped"},
+      {{"--max-instructions", "1000", program("fault_null_vector")}, 3, "", "jump to the reset vector"},
+      {{"--time", "3s", program("fault_erased_flash")}, 3, "", "executing flash that was never loaded"},
+      {{"--time", "3s", program("fault_unwritten_sram")}, 3, "", "executing SRAM that was never loaded or written"},
+      {{"--time", "3s", "--allow-unloaded-code", program("fault_erased_flash")}, 0, "", ""},
       {{"--time=10ms", program("idle")}, 0, "", ""},
       {{"--trace=5", "--max-instructions", "20", program("toggle")}, 0, "", "trace: limit reached"},
       {{"--leds", "--time", "1ms", program("toggle")}, 0, "", "needs a terminal"},

@@ -61,6 +61,9 @@ struct ElfImage {
   // The file's bytes, for readers of what the loader does not keep (the
   // debugging information).
   std::shared_ptr<const std::vector<uint8_t>> file;
+  // What the loader left out of a runnable image, and why (a broken symbol
+  // table): for the user to see.
+  std::vector<std::string> warnings;
 
   // Finds a symbol by name. A global symbol wins over local ones of the same
   // name (file-scope statics); among locals the first in the table wins.
@@ -72,6 +75,10 @@ struct ElfImage {
 
 // The board's memory map as the loader sees it.
 std::span<const MemoryRegion> board_memory();
+
+// The largest image file read_elf reads: the board's 80 KB of memory with
+// generous room for symbols and debugging information.
+inline constexpr uint64_t kMaxImageFileSize = 16ull << 20;
 
 // Parses and checks an image. Throws ElfError.
 ElfImage parse_elf(std::span<const uint8_t> file);

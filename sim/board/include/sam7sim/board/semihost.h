@@ -68,6 +68,8 @@ class Semihost {
   SemihostResult open(uint32_t block);
   SemihostResult exit(uint32_t reason, uint32_t status, bool extended);
   SemihostResult bad_block(uint32_t op, uint32_t addr);
+  // A result the firmware asked for at an address it cannot write.
+  SemihostResult bad_write(uint32_t op, uint32_t addr, uint32_t size);
   SemihostResult fail(int errno_value);
 
   SemihostEnv& env_;

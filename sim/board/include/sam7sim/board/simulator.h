@@ -54,11 +54,16 @@ struct FaultReport {
     kPrefetchAbort,
     kDataAbort,
     kFiqHandler,            // spinning in the FIQ handler with interrupts masked
+    kIrqHandler,            // spinning in the IRQ handler with nothing to interrupt it
     kMaskedWait,            // a branch to itself with IRQ and FIQ masked
     kNothingToWait,         // a branch to itself, but no enabled source could interrupt
     kInvalidMode,           // the CPSR was given a mode the core does not have
     kClockStopped,          // MCK stopped and nothing can restart it
     kStackOverflow,         // a task's SP went below its stack (the stack watch)
+    kProcessorStopped,      // PCK stopped (PMC_SCDR) and nothing can wake the processor
+    kResetVector,           // a jump to the reset vector from an exception mode
+    kUnloadedCode,          // executing flash that was never loaded or programmed
+    kUnwrittenCode,         // executing SRAM that was never loaded or written
   };
   Kind kind;
   uint32_t spin_pc = 0;          // where the firmware stopped
@@ -69,6 +74,13 @@ struct FaultReport {
   bool fault_thumb = false;
   uint32_t abort_address = 0;    // MC_AASR (aborts)
   uint32_t abort_status = 0;     // MC_ASR (aborts)
+  // The AIC source in service and its vector (IRQ handler, reset vector),
+  // -1 when none is.
+  int aic_source = -1;
+  uint32_t aic_vector = 0;
+  Mode mode = Mode::kSupervisor;  // the mode the core was in (reset vector)
+  // A write of the stack into the peripheral area before the fault.
+  std::optional<Machine::StackSpill> stack_spill;
   uint32_t regs[16] = {};
   uint32_t cpsr = 0;
   uint64_t time_ps = 0;
@@ -159,6 +171,10 @@ class Simulator {
   // starts at one executes that instruction first.
 
 
+  // Whether running into flash that the image did not load (and the flash
+  // controller did not program) is a fault (RunOutcome::kFault, kind
+  // kUnloadedCode); on by default.
+  void set_unloaded_code_check(bool on) { machine_.set_unloaded_code_check(on); }
   // The stack watch (see stack_watch.h): off by default. Turning it on starts
   // its figures afresh; load() keeps it on for the new image.
   void set_stack_watch(bool on);
@@ -214,6 +230,9 @@ class Simulator {
   static void on_breakpoint(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_pins(void* ctx, uint32_t old_levels, uint32_t new_levels, uint64_t time_ps);
   static void on_reset(void* ctx, ResetCause cause, uint64_t time_ps);
+  static void on_null_vector(void* ctx, int source);
+  static void on_probe(void* ctx, Cpu& cpu, uint32_t pc);
+  void disarm_reset_probe();
 
   class Env;
   RunOutcome run(uint64_t until_ps, uint64_t max_instructions);
@@ -246,6 +265,10 @@ class Simulator {
   std::optional<ExceptionEvent> last_exception_;
   FaultReport at_exception_{};  // registers when last_exception_ was taken
   bool stop_called_ = false;
+  // The AIC handed out a null vector: address 0 is watched until the chip
+  // resets (a probe there), and the source is kept for the report.
+  bool reset_probe_ = false;
+  int null_source_ = -1;
 
   std::vector<LedToggle> toggles_[4];
   unsigned resets_ = 0;

@@ -77,6 +77,14 @@ class Aic final : public RegisterBlock<Aic> {
   uint32_t pending() const { return pending_; }   // AIC_IPR
   uint32_t enabled() const { return stored(kImr); }
   unsigned stack_depth() const { return depth_; }
+  // Sources whose request would reach the core now (enabled, and fast or
+  // above the level in service): the ones that can wake an idle processor.
+  uint32_t wake_mask() const;
+  // The source whose interrupt is in service (top of the stack), -1 when
+  // none is.
+  int source_in_service() const { return depth_ == 0 ? -1 : stack_[depth_ - 1].source; }
+  // The vector AIC_SVRn of source n.
+  uint32_t vector(unsigned n) const { return stored(0x80 + 4 * (n % kSources)); }
   // PRIOR of the interrupt in service, -1 when none is.
   int current_level() const { return depth_ == 0 ? -1 : stack_[depth_ - 1].level; }
 

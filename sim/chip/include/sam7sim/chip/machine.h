@@ -43,6 +43,9 @@ enum class RunStop {
   StopRequested,     // request_stop() from a hook or observer
   Breakpoint,        // the core reached one of its execution breakpoints
   ClockStopped,      // MCK has no running source and nothing will restart it
+  ProcessorStopped,  // the processor clock is off and nothing will wake it
+  UnloadedCode,      // the next instruction is in flash nothing was loaded into or programmed,
+                     // or in SRAM nothing was loaded into or wrote
 };
 
 struct RunResult {
@@ -131,6 +134,36 @@ class Machine {
   // The chip is about to reset (watchdog or software reset; not power-on).
   using ResetFn = void (*)(void* ctx, ResetCause cause, uint64_t time_ps);
   void add_reset_observer(ResetFn fn, void* ctx);
+  // ----------------------------------------------- code that was never put
+  // Flash bytes that hold something: what the image loaded, and pages the
+  // flash controller programmed. A run stops with RunStop::UnloadedCode when
+  // the core is about to execute flash outside them (erased flash runs as
+  // never-executed instructions to the end of the flash and on), or SRAM
+  // that nothing loaded or wrote (Bus::sram_written; zeroed SRAM runs as
+  // AND instructions that do nothing, through the stacks and on): looked at
+  // whenever the core leaves its loop (events, limits, and at least every
+  // 65536 cycles while the check is on). Off by default (the board layer turns it on
+  // for loaded images); clear_flash_contents() makes every byte unloaded.
+  void set_unloaded_code_check(bool on) { unloaded_code_check_ = on; }
+  void clear_flash_contents() { flash_defined_.assign(flash_defined_.size(), false); }
+  void mark_flash_contents(uint32_t offset, uint32_t size);
+  bool flash_defined(uint32_t offset) const { return offset < flash_defined_.size() && flash_defined_[offset]; }
+  // The first write into the peripheral area (the memory controller, the
+  // system registers) made right next to the stack pointer since power-on:
+  // a stack grown out of the SRAM. For fault reports; also warned once.
+  struct StackSpill {
+    uint32_t addr;
+    uint32_t sp;
+    uint32_t pc;       // the instruction that wrote
+    uint64_t time_ps;
+    std::string reg;   // the register written, or the block
+  };
+  const std::optional<StackSpill>& stack_spill() const { return stack_spill_; }
+  // Software read a vector of 0 from AIC_IVR or AIC_FVR (a source without a
+  // handler; -1 for the spurious vector): a jump to it would restart the
+  // firmware at the reset vector in the exception's mode.
+  using NullVectorFn = void (*)(void* ctx, int source);
+  void set_null_vector_observer(NullVectorFn fn, void* ctx);
   // Receives each warning once ("PMC_PCKR0 is not modelled ..."). Without a
   // sink, warnings go to stderr.
   using WarningFn = void (*)(void* ctx, std::string_view message);
@@ -155,8 +188,19 @@ class Machine {
   // The AIC has a request for the core: an idle processor runs again (even
   // while AIC_DCR.GMSK keeps the lines themselves inactive).
   void wake_processor();
+  // Whether the processor clock is running (PMC_SCSR.PCK).
+  bool processor_clock() const { return processor_clock_; }
+  // Whether an idle processor can still be woken: by a watchdog reset, or by
+  // a request of a source the AIC would pass to the core, from a block that
+  // may still raise it. With `from_outside`, pins driven from outside the
+  // chip between runs (PIOA change, FIQ, IRQ0, IRQ1) count too.
+  bool processor_can_wake(bool from_outside) const;
   // RSTC or WDT asks for a reset; it happens after the current instruction.
   void request_reset(ResetCause cause, bool peripherals);
+  // The AIC handed out a vector of 0.
+  void null_vector(int source);
+  // The program writes at `addr` in the peripheral area.
+  void note_peripheral_write(uint32_t addr);
   // PIOA reports new pin levels.
   void pins_changed(uint32_t old_levels, uint32_t new_levels);
 
@@ -211,6 +255,12 @@ class Machine {
   struct ResetObserver { ResetFn fn; void* ctx; };
   std::vector<PinObserver> pin_observers_;
   std::vector<ResetObserver> reset_observers_;
+  std::optional<StackSpill> stack_spill_;
+  std::vector<bool> flash_defined_ = std::vector<bool>(64 * 1024, false);
+  bool unloaded_code_check_ = false;
+  bool in_unloaded_flash() const;
+  NullVectorFn null_vector_fn_ = nullptr;
+  void* null_vector_ctx_ = nullptr;
   WarningFn warning_fn_ = nullptr;
   void* warning_ctx_ = nullptr;
   std::set<std::string> warned_;

@@ -91,6 +91,10 @@ class Peripheral {
   virtual void on_event() {}
   // The master clock frequency has changed (or stopped).
   virtual void on_clock_change() {}
+  // Whether this block, left alone while the processor sleeps, may still
+  // raise its interrupt output. By default: while it has an event scheduled.
+  // A block whose events can come without an interrupt says so exactly.
+  virtual bool may_interrupt() const { return due_cycle_ != UINT64_MAX || due_ps_ != UINT64_MAX; }
 
  protected:
   Machine& machine_;

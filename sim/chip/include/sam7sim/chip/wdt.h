@@ -1,7 +1,8 @@
 // WDT: the watchdog (0xFFFFFD40).
 //
-// A 12-bit down-counter loaded from WDV and clocked at SLCK/128. It runs from
-// reset (WDV = 0xFFF, WDRSTEN = 1: about 16 s); WDT_MR accepts one write after
+// A 12-bit down-counter loaded from WDV and clocked at SLCK/128; it underflows
+// on the tick after it reached 0 (WDV + 1 ticks). It runs from reset (WDV =
+// 0xFFF, WDRSTEN = 1: 16 s); WDT_MR accepts one write after
 // each processor reset. The counter is computed from simulated time; the
 // underflow is a scheduled event on the slow-clock time base.
 #pragma once
@@ -35,6 +36,11 @@ class Wdt final : public RegisterBlock<Wdt> {
   bool halts_in_idle() const { return (stored(kMr) & kWdidlehlt) != 0; }
   // The counter value now (WDV when disabled).
   uint32_t counter() const;
+
+  // An underflow to come resets the chip (enabled, WDRSTEN).
+  bool will_reset() const { return enabled() && (stored(0x4) & kWdrsten) != 0; }
+  // An underflow to come raises the interrupt (enabled, WDFIEN).
+  bool may_interrupt() const override { return enabled() && (stored(0x4) & kWdfien) != 0; }
 
   void on_reset();
   void on_event() override;

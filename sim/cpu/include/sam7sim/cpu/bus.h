@@ -126,8 +126,11 @@ class Bus {
   // Stores that went into the latch since reset (word stores only).
   uint64_t latch_writes() const { return latch_writes_; }
 
+  // Taking the SRAM for writing counts every word as written (see
+  // sram_written()).
   uint8_t* sram_array() {
     code_changed(false, 0, kSramSize);
+    sram_written_.fill(~uint64_t{0});
     return sram_.data();
   }
   const uint8_t* sram_array() const { return sram_.data(); }
@@ -207,9 +210,21 @@ class Bus {
   // A store the caller made itself at offset of the SRAM: drops decoded
   // code there, as the fast path does.
   void sram_stored(uint32_t offset, uint32_t size) {
+    sram_written_[offset / 256] |= uint64_t{1} << ((offset / 4) % 64);  // an aligned store stays in its word
     if ((sram_code_pages_ >> (offset / kCodePageSize)) & 1) [[unlikely]]
       code_changed(false, offset, size);
   }
+
+  // ------------------------------------------------------ SRAM ever written
+  // Whether the SRAM word at offset has been written since
+  // forget_sram_writes(): by a program store, poke or poke_bytes, or by
+  // taking sram_array() for writing. A loader forgets the writes after it
+  // clears the SRAM, so that code run from words nothing put there shows.
+  bool sram_written(uint32_t offset) const {
+    offset &= kSramSize - 1;
+    return (sram_written_[offset / 256] >> ((offset / 4) % 64)) & 1;
+  }
+  void forget_sram_writes() { sram_written_.fill(0); }
   // Record the abort of a code fetch at addr (prefetch abort).
   void fetch_abort(uint32_t addr, AccessSize size);
   // Incremented whenever what code_window() returns may have changed (remap,
@@ -340,6 +355,7 @@ class Bus {
   CodeListener code_listener_ = nullptr;
   void* code_listener_context_ = nullptr;
   uint32_t sram_code_pages_ = 0;  // bit p: SRAM page p holds decoded code
+  std::array<uint64_t, kSramSize / 256> sram_written_{};  // a bit per word, see sram_written()
   uint64_t latch_writes_ = 0;
   std::array<uint32_t, kFlashPageSize / 4> latch_{};
   std::array<uint8_t, kFlashSize> flash_{};
