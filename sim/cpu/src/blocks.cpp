@@ -358,8 +358,12 @@ unsigned count_run(Op* ops, uint32_t k, uint32_t records, Decode decode_at) {
 }  // namespace
 
 // Off the loop's path: the hook, and the observed loop if SP stays below.
-void Cpu::stack_floor_below() {
+void Cpu::stack_floor_below(uint64_t cycles, uint64_t count, uint32_t last, uint32_t pc) {
   if (stack_floor_hook_ == nullptr) return;
+  cycles_ = cycles;
+  instructions_ = count;
+  current_pc_ = last;
+  state_.r[15] = pc;
   stack_floor_hook_(stack_floor_context_, *this, state_.r[13]);
   if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) attention();
 }
@@ -379,10 +383,6 @@ void Cpu::run_blocks() {
   // What the bus's fast path serves: the map does not change while the
   // loop runs (a change calls attention(), which ends it).
   const Bus::FastView fast(bus_);
-
-  // The stack floor while the hook is set. Whatever changes either calls
-  // attention(), which ends the loop after the instruction.
-  uint32_t floor = stack_floor_hook_ != nullptr ? stack_floor_ : 0;
 
   // The code window the PC is in, with its records.
   Op* ops = nullptr;
@@ -440,12 +440,8 @@ void Cpu::run_blocks() {
     // interpreter has it then. If SP stays below, run() takes the observed
     // loop, which calls the hook after every instruction until SP is back.
     auto check_floor = [&] {
-      if (st.r[13] < floor) [[unlikely]] {
-        cycles_ = cycles;
-        instructions_ = count;
-        current_pc_ = last;
-        st.r[15] = pc;
-        stack_floor_below();
+      if (st.r[13] < stack_floor_) [[unlikely]] {
+        stack_floor_below(cycles, count, last, pc);
         stop = stop_at_;
       }
     };
@@ -646,7 +642,6 @@ void Cpu::run_blocks() {
       cycles = cycles_ + cost + extra;
       count = instructions_ + 1;
       stop = stop_at_;
-      if (stop == 0) [[unlikely]] floor = stack_floor_hook_ != nullptr ? stack_floor_ : 0;
       check_floor();  // any general record may change SP or the mode
     }
   }

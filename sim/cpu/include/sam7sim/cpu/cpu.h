@@ -386,9 +386,10 @@ class Cpu {
   // stops there (a breakpoint).
   bool observe_before(uint32_t pc);
   void observe_after();
-  // The block engine, after an instruction that left SP below the floor
-  // (the state stored as the interpreter has it): the stack floor hook.
-  [[gnu::noinline, gnu::cold]] void stack_floor_below();
+  // The block engine, after an instruction that left SP below the floor:
+  // stores the loop's counters and PCs as the interpreter has them, and
+  // calls the stack floor hook.
+  [[gnu::noinline, gnu::cold]] void stack_floor_below(uint64_t cycles, uint64_t count, uint32_t last, uint32_t pc);
   // The filter bit an instruction address falls on.
   static uint64_t breakpoint_bit(uint32_t addr) { return uint64_t{1} << ((addr >> 1) & 63); }
   void stop_at_breakpoint(uint32_t pc);
