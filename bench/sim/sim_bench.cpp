@@ -337,9 +337,8 @@ int main(int argc, char** argv) {
       ++failures;
     } else {
       // The same with the stack watch on (the default engine): its cost as
-      // the ratio of speeds, measured in this run. The watch runs the core's
-      // observed loop, which is the interpreter's: its ratio to the
-      // interpreter alone is the watch's own cost.
+      // the ratio of speeds, measured in this run, against the block engine
+      // and against the interpreter without it.
       auto plain = fastest(opts.repeat, run);
       use_engine(sam7sim::Engine::kInterpreter);
       auto plain_interpreter = fastest(opts.repeat, run);

@@ -69,13 +69,13 @@ options:
                           'sam7sim: gdb port PORT' on stderr gives it
                           (also with --quiet). --time and
                           --max-instructions limit the firmware's run
-  --stack-watch           watch the stack pointer: each task's and each
-                          processor mode's deepest stack use (in the
-                          summary and 'monitor stacks'), and stop with a
-                          fault (exit 3) when a task's SP goes below its
-                          stack; the core then runs its interpreter
-                          loop, at about 60 % of the usual speed
-  --no-stack-watch        do not (the default)
+  --stack-watch           watch the stack pointer (the default): each
+                          task's and each processor mode's deepest stack
+                          use (in the summary and 'monitor stacks'), and
+                          stop with a fault (exit 3) when a task's SP goes
+                          below its stack; it costs a few per cent of the
+                          speed
+  --no-stack-watch        do not
   --timeline FILE         write what the firmware did in time as a trace
                           for ui.perfetto.dev or chrome://tracing: a
                           track per task, per interrupt source, the tick,

@@ -30,7 +30,7 @@ struct Options {
   std::optional<std::string> vcd;            // --vcd
   std::vector<std::string> print_symbols;    // --print-symbol, in the order given
   std::optional<uint16_t> gdb_port;          // --gdb (0: pick a free port)
-  bool stack_watch = false;                  // --stack-watch / --no-stack-watch
+  bool stack_watch = true;                   // --stack-watch / --no-stack-watch
   std::optional<UartConnection> uart;              // --uart
   std::vector<SymbolExpectation> expect_symbols;  // --expect-symbol
   std::vector<PinExpectation> expect_pins;        // --expect-pin

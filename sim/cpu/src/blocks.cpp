@@ -82,6 +82,26 @@ bool thumb_register_only(uint32_t h) {
   return (h >> 11) == 0b10101 || (h >> 8) == 0b1011'0000;
 }
 
+// Whether a register-only ARM instruction writes R13: data processing other
+// than the tests with Rd = SP, MRS into SP, a multiply with SP as (one half
+// of) its destination.
+bool arm_register_only_writes_sp(uint32_t i) {
+  const unsigned d = (i >> 12) & 15, n = (i >> 16) & 15;
+  if ((i & 0x0E00'0090) == 0x0000'0090 && (i & 0x60) == 0) {  // MUL, MLA, the long forms
+    return n == 13 || ((i & (1u << 23)) && d == 13);
+  }
+  if (((i >> 20) & 0x19) == 0x10) return d == 13;  // MRS
+  const unsigned opcode = (i >> 21) & 15;
+  return (opcode < 8 || opcode > 11) && d == 13;
+}
+
+// Thumb: ADD/SUB SP, #imm; the high-register ADD and MOV into SP.
+bool thumb_register_only_writes_sp(uint32_t h) {
+  if ((h >> 8) == 0b1011'0000) return true;
+  if ((h >> 10) == 0b010001) return ((h >> 8) & 3) != 1 && ((h & 7) | ((h >> 4) & 8)) == 13;
+  return false;
+}
+
 // The access of a kMemory record.
 void set_memory(Op& op, unsigned n, uint32_t imm, unsigned m, unsigned shift, bool pre, bool subtract, bool write,
                 unsigned size, unsigned span) {
@@ -129,6 +149,7 @@ void classify_arm(Op& op, uint32_t i) {
   const bool writeback = !p || w;
   if (arm_register_only(i)) {
     op.kind = kRegisterOnly;
+    if (arm_register_only_writes_sp(i)) op.flags |= kWritesSp;
     const bool immediate = i & (1u << 25);
     const bool misc = ((i >> 20) & 0x19) == 0x10;  // MRS
     if (((i >> 26) & 3) == 0 && !misc && (immediate || (i & 0x10) == 0) && (i & 0x0E00'0090) != 0x0000'0090) {
@@ -175,6 +196,7 @@ void classify_arm(Op& op, uint32_t i) {
       set_memory(op, n, u ? (i & 0xFFF) : 0 - (i & 0xFFF), kNoRegister, 0, p, false, !l, size, size);
     }
     set_single(op, size == 1 ? kAccessByte : kAccessWord, d, writeback);
+    if ((writeback && n == 13) || (l && d == 13)) op.flags |= kWritesSp;
   } else if ((i & 0x0E00'0090) == 0x0000'0090 && (i & 0x60) != 0) {  // LDRH, STRH, LDRSB, LDRSH
     const unsigned sh = (i >> 5) & 3;
     if ((!l && sh != 1) || (l && d == 15) || (writeback && n == 15)) return;
@@ -186,10 +208,12 @@ void classify_arm(Op& op, uint32_t i) {
       set_memory(op, n, 0, m, 0, p, !u, !l, size, size);
     }
     set_single(op, sh == 1 ? kAccessHalfword : sh == 2 ? kAccessSignedByte : kAccessSignedHalfword, d, writeback);
+    if ((writeback && n == 13) || (l && d == 13)) op.flags |= kWritesSp;
   } else if ((i & 0x0E00'0000) == 0x0800'0000) {  // LDM, STM
     const uint32_t list = i & 0xFFFF;
     if (list == 0 || (i & (1u << 22)) || n == 15 || (l && (list & 0x8000))) return;
     set_block(op, n, list, p, u, !l);
+    if ((w && n == 13) || (l && (list & (1u << 13)))) op.flags |= kWritesSp;
   }
 }
 
@@ -197,6 +221,7 @@ void classify_thumb(Op& op, uint32_t h) {
   const unsigned rd = h & 7, rb = (h >> 3) & 7;
   if (thumb_register_only(h)) {
     op.kind = kRegisterOnly;
+    if (thumb_register_only_writes_sp(h)) op.flags |= kWritesSp;
   } else if ((h & 0xFF87) == 0x4700) {  // BX Rs
     if (((h >> 3) & 15) != 15) {
       op.kind = kBranchExchange;
@@ -226,6 +251,7 @@ void classify_thumb(Op& op, uint32_t h) {
     const uint32_t list = (h & 0xFF) | ((h & 0x100) ? 0x4000u : 0);
     if (list == 0) return;
     set_block(op, 13, list, !load, load, !load);
+    op.flags |= kWritesSp;
   } else if ((h >> 12) == 0b1100) {  // STMIA, LDMIA
     if ((h & 0xFF) == 0) return;
     set_block(op, (h >> 8) & 7, h & 0xFF, false, true, !(h & 0x800));
@@ -301,10 +327,12 @@ void Cpu::drop_decoded() {
   code_written(false, 0, kSramSize);
 }
 
-bool Cpu::breakpoint_cell(bool flash, uint32_t offset) const {
+bool Cpu::marked_cell(bool flash, uint32_t offset) const {
   const uint32_t mask = (flash ? kFlashSize : kSramSize) - 1;
   for (unsigned i = 0; i < breakpoint_count_; ++i)
     if ((breakpoints_[i] & mask) == offset) return true;
+  for (unsigned i = 0; i < probe_count_; ++i)
+    if ((probes_[i] & mask) == offset) return true;
   return false;
 }
 
@@ -312,19 +340,33 @@ namespace {
 
 // Counts the run of register-only records from ops[k] (register-only
 // itself), decoding the records it meets; it ends at the memory's end.
+// A record that writes SP ends the run (the stack floor is compared after it).
 template <bool Thumb, class Decode>
 unsigned count_run(Op* ops, uint32_t k, uint32_t records, Decode decode_at) {
+  if (ops[k].flags & kWritesSp) return 1;
   unsigned n = 1;
   while (n < kMaxRun && k + n < records) {
     Op& next = ops[k + n];
     if (next.fn == nullptr) decode_at(next, k + n);
     if (next.kind != kRegisterOnly) break;
     ++n;
+    if (next.flags & kWritesSp) break;
   }
   return n;
 }
 
 }  // namespace
+
+// Off the loop's path: the hook, and the observed loop if SP stays below.
+void Cpu::stack_floor_below(uint64_t cycles, uint64_t count, uint32_t last, uint32_t pc) {
+  if (stack_floor_hook_ == nullptr) return;
+  cycles_ = cycles;
+  instructions_ = count;
+  current_pc_ = last;
+  state_.r[15] = pc;
+  stack_floor_hook_(stack_floor_context_, *this, state_.r[13]);
+  if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) attention();
+}
 
 template <bool Thumb>
 void Cpu::run_blocks() {
@@ -376,8 +418,8 @@ void Cpu::run_blocks() {
     auto decode_at = [&](Op& r, uint32_t index) {
       decode<Thumb>(r, base + index * kStep);
       if (sram) bus_.mark_sram_code(index * kStep);
-      if (breakpoint_count_ != 0 && breakpoint_cell(!sram, index * kStep)) [[unlikely]] {
-        r.kind = kBreakpointCell;
+      if ((breakpoint_count_ != 0 || probe_count_ != 0) && marked_cell(!sram, index * kStep)) [[unlikely]] {
+        r.kind = kMarkedCell;
         r.cond_mask = 0xFFFF;
       }
     };
@@ -393,6 +435,16 @@ void Cpu::run_blocks() {
       continue;
     }
     bool general = false;
+    // After an instruction that may have changed SP (or the mode): the stack
+    // floor hook if SP is below the floor, with the state as the
+    // interpreter has it then. If SP stays below, run() takes the observed
+    // loop, which calls the hook after every instruction until SP is back.
+    auto check_floor = [&] {
+      if (st.r[13] < stack_floor_) [[unlikely]] {
+        stack_floor_below(cycles, count, last, pc);
+        stop = stop_at_;
+      }
+    };
     // The fetches after a branch to target (see Exec::refill_cost).
     auto refill = [&](uint32_t target) {
       if ((target >> 20) != window) return Exec::refill_cost(*this, target, Thumb);
@@ -406,7 +458,7 @@ void Cpu::run_blocks() {
         op->run = static_cast<uint8_t>(count_run<Thumb>(ops, k, records, decode_at));
         bool unconditional = true;
         for (unsigned i = 0; i < op->run; ++i) unconditional = unconditional && op[i].cond_mask == 0xFFFF;
-        op->flags = unconditional ? kRunUnconditional : 0;
+        op->flags = static_cast<uint8_t>((op->flags & kWritesSp) | (unconditional ? kRunUnconditional : 0));
       }
       const unsigned n = op->run;
       // The whole run at once if no instruction boundary inside it can
@@ -433,10 +485,12 @@ void Cpu::run_blocks() {
         count += n;
         last = pc + (n - 1) * kStep;
         pc += n * kStep;
+        if (op[n - 1].flags & kWritesSp) [[unlikely]] check_floor();
       } else {
         cycles += cost + op->fn(*this, *op);
         ++count;
         pc += kStep;
+        if (op->flags & kWritesSp) [[unlikely]] check_floor();
       }
     } else if (kind == kBranch || kind == kBranchLink) {
       if (!Thumb && kind == kBranchLink) st.r[14] = pc + 4;
@@ -461,6 +515,7 @@ void Cpu::run_blocks() {
         cycles += cost + op->fn(*this, *op);
         ++count;
         pc += kStep;
+        if (op->flags & kWritesSp) check_floor();
       } else {
         // The transfer as arm::transfer and thumb::transfer make it, through
         // the bus's fast path: the value stored is read before the
@@ -507,6 +562,7 @@ void Cpu::run_blocks() {
         cycles += cost + extra;
         ++count;
         pc += kStep;
+        if (op->flags & kWritesSp) check_floor();
       }
     } else if (kind == kBranchExchange && (st.r[op->m] & 1) == (Thumb ? 1u : 0u)) {
       pc = st.r[op->m] & (Thumb ? ~1u : ~3u);
@@ -543,13 +599,25 @@ void Cpu::run_blocks() {
       pc = target;
       cycles += cost + refill(target);
       ++count;
-    } else if (kind == kBreakpointCell) {
-      if (!(pc == pass && count == first) && has_breakpoint(pc)) {
+    } else if (kind == kMarkedCell) {
+      if (breakpoint_count_ != 0 && !(pc == pass && count == first) && has_breakpoint(pc)) {
         cycles_ = cycles;
         instructions_ = count;
         current_pc_ = before;
         stop_at_breakpoint(pc);
         return;
+      }
+      if (probe_hook_ != nullptr && has_probe(pc)) {
+        // As the observed loop calls it: R15 = pc, the counters from before.
+        cycles_ = cycles;
+        instructions_ = count;
+        current_pc_ = before;
+        st.r[15] = pc;
+        probe_hook_(probe_context_, *this, pc);
+        if (stopping_) return;  // the instruction stays unexecuted
+        stop = stop_at_;
+        // The hook may have changed the probes or breakpoints, dropping records.
+        if (op->fn == nullptr) decode_at(*op, k);
       }
       // Not stopped: the instruction as it is, condition included.
       if (Thumb || condition_passes(op->instr >> 28, st.cpsr)) {
@@ -574,6 +642,7 @@ void Cpu::run_blocks() {
       cycles = cycles_ + cost + extra;
       count = instructions_ + 1;
       stop = stop_at_;
+      check_floor();  // any general record may change SP or the mode
     }
   }
   cycles_ = cycles;

@@ -236,6 +236,7 @@ bool Cpu::add_probe(uint32_t addr) {
   if (has_probe(addr)) return true;
   if (probe_count_ == kMaxProbes) return false;
   probes_[probe_count_++] = addr;
+  drop_decoded();
   attention();
   return true;
 }
@@ -246,11 +247,13 @@ bool Cpu::remove_probe(uint32_t addr) {
   while (i < probe_count_ && probes_[i] != addr) ++i;
   if (i == probe_count_) return false;
   probes_[i] = probes_[--probe_count_];
+  drop_decoded();
   attention();
   return true;
 }
 
 void Cpu::clear_probes() {
+  if (probe_count_ != 0) drop_decoded();
   probe_count_ = 0;
   attention();
 }
@@ -284,8 +287,11 @@ bool Cpu::observe_before(uint32_t pc) {
 }
 
 void Cpu::observe_after() {
-  if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) [[unlikely]]
+  if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) [[unlikely]] {
     stack_floor_hook_(stack_floor_context_, *this, state_.r[13]);
+  } else if (engine_ == Engine::kBlocks && instruction_hook_ == nullptr) [[unlikely]] {
+    attention();  // here only while SP was below the floor: back to the block engine
+  }
 }
 
 // The hot loop: fetch through the cached code window, check the condition,

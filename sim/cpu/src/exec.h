@@ -59,11 +59,11 @@ enum OpKind : uint8_t {
   // MSR CPSR (register Rm in m, or an immediate in imm) changing neither
   // the mode nor T; otherwise general.
   kStatusWrite,
-  // A cell an execution breakpoint's address reaches (cond_mask 0xFFFF: a
-  // breakpoint stops whatever the condition): the engine stops if the
-  // address executed is a breakpoint, and otherwise runs the record as a
-  // general one.
-  kBreakpointCell,
+  // A cell an execution breakpoint's or a probe's address reaches
+  // (cond_mask 0xFFFF: both act whatever the condition): the engine stops
+  // if the address executed is a breakpoint, calls the probe hook if it is
+  // a probe, and then runs the record as a general one.
+  kMarkedCell,
 };
 enum OpFlags : uint8_t {
   kPreIndexed = 1,  // the access is at base + offset (else at base)
@@ -74,6 +74,10 @@ enum OpFlags : uint8_t {
   // kRegisterOnly, at the start of a run: no instruction in the run has a
   // condition (the predecoded data processing keeps its own flags apart).
   kRunUnconditional = 16,
+  // The instruction may change R13 (register-only and kMemory records): the
+  // engine compares SP with the stack floor after it. A register-only one
+  // ends its run.
+  kWritesSp = 64,
 };
 inline constexpr uint8_t kNoRegister = 0xFF;
 // The single transfers the engine makes itself, as the handlers do (word,

@@ -7,9 +7,11 @@
 // cycle across it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include <sam7sim/cpu/bus.h>
@@ -267,6 +269,162 @@ TEST(EngineTest, InterruptAndLimitAtEveryCycleOfARun) {
       EXPECT_EQ(events[0][0].instruction, events[1][0].instruction);
       EXPECT_EQ(events[0][0].return_address, events[1][0].return_address);
     }
+  }
+}
+
+// A loop whose SP moves in every way the block engine serves inside its
+// runs (a register operation in the middle of a run, single and block
+// transfers with writeback, PUSH/POP, MOV into SP), with an SWI into
+// Supervisor mode and back each turn.
+constexpr uint32_t kStackCode = kFlashBase + 0x100;
+constexpr uint32_t kStackArm[] = {
+    0xe2800001,  // loop: add r0, r0, #1
+    0xe24dd008,  //       sub sp, sp, #8
+    0xe0811000,  //       add r1, r1, r0
+    0xe52d0004,  //       str r0, [sp, #-4]!
+    0xe2811003,  //       add r1, r1, #3      (probed)
+    0xe49d2004,  //       ldr r2, [sp], #4
+    0xe92d000f,  //       stmfd sp!, {r0-r3}
+    0xe8bd000f,  //       ldmfd sp!, {r0-r3}
+    0xe28dd008,  //       add sp, sp, #8
+    0xef000000,  //       swi 0
+    0xe2544001,  //       subs r4, r4, #1
+    0x1afffff3,  //       bne loop
+    kBranchToSelf,
+};
+constexpr uint16_t kStackThumb[] = {
+    0x3001,  // loop: adds r0, #1
+    0xb082,  //       sub sp, #8
+    0x1809,  //       adds r1, r1, r0
+    0xb403,  //       push {r0, r1}
+    0x3103,  //       adds r1, #3          (probed)
+    0xbc0c,  //       pop {r2, r3}
+    0x466d,  //       mov r5, sp
+    0x46ad,  //       mov sp, r5
+    0xb002,  //       add sp, #8
+    0xdf00,  //       swi 0
+    0x3c01,  //       subs r4, #1
+    0xd1f3,  //       bne loop
+    0xe7fe,  //       b .
+};
+
+// What the probe, stack floor and mode change hooks saw, and when.
+struct Seen {
+  char hook;  // 'p', 'f', 'm'
+  uint32_t value, r15, current_pc, cpsr;
+  uint64_t cycles, instructions;
+  bool operator==(const Seen&) const = default;
+  friend void PrintTo(const Seen& e, std::ostream* os) {
+    *os << e.hook << std::hex << " value 0x" << e.value << " r15 0x" << e.r15 << " current 0x" << e.current_pc
+        << " cpsr 0x" << e.cpsr << std::dec << " cycles " << e.cycles << " instructions " << e.instructions;
+  }
+};
+struct Watcher {
+  bool low_water = true;  // the floor hook moves the floor to SP (else it stays)
+  unsigned stop_probe_at = 0, stop_floor_at = 0;  // the call that stops the run (0: none)
+  unsigned probes = 0, floors = 0;
+  uint32_t lowest[32] = {};  // the low-water mark per mode
+  std::vector<Seen> seen;
+
+  void log(Cpu& c, char hook, uint32_t value) {
+    seen.push_back({hook, value, c.pc(), c.current_pc(), c.cpsr(), c.cycles(), c.instructions()});
+  }
+  void attach(Cpu& cpu) {
+    cpu.set_probe_hook(
+        [](void* w, Cpu& c, uint32_t pc) {
+          auto* self = static_cast<Watcher*>(w);
+          self->log(c, 'p', pc);
+          if (++self->probes == self->stop_probe_at) c.request_exit();
+        },
+        this);
+    cpu.set_stack_floor_hook(
+        [](void* w, Cpu& c, uint32_t sp) {
+          auto* self = static_cast<Watcher*>(w);
+          self->log(c, 'f', sp);
+          if (self->low_water) {
+            self->lowest[c.cpsr() & 0x1F] = sp;
+            c.set_stack_floor(sp);
+          }
+          if (++self->floors == self->stop_floor_at) c.request_exit();
+        },
+        this);
+    cpu.set_mode_change_hook(
+        [](void* w, Cpu& c, uint32_t old) {
+          auto* self = static_cast<Watcher*>(w);
+          self->log(c, 'm', old);
+          if (self->low_water) c.set_stack_floor(self->lowest[c.cpsr() & 0x1F]);
+        },
+        this);
+  }
+};
+
+// Probes and the stack floor served inside the block engine's runs call
+// their hooks where the interpreter does, with the same registers and
+// counters, whether the floor hook moves the floor or leaves SP below it,
+// and a hook that stops the run leaves both at the same instruction; runs
+// cut into short pieces re-enter everywhere.
+TEST(EngineTest, ProbesAndStackFloorAgreeWithTheInterpreter) {
+  struct Case {
+    bool thumb, low_water;
+    unsigned stop_probe_at, stop_floor_at;
+    uint64_t piece;  // cycles per run() call
+  };
+  const Case cases[] = {
+      {false, true, 0, 0, 1'000'000}, {true, true, 0, 0, 1'000'000}, {false, false, 0, 0, 1'000'000},
+      {true, false, 0, 0, 1'000'000}, {false, true, 3, 2, 1'000'000}, {true, false, 2, 5, 1'000'000},
+      {false, false, 0, 0, 7},        {true, true, 0, 0, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << (k.thumb ? "Thumb" : "ARM") << (k.low_water ? " low water" : " fixed floor")
+                                    << " stop " << k.stop_probe_at << "/" << k.stop_floor_at << " piece " << k.piece);
+    Watcher watchers[2];
+    std::vector<StopReason> stops[2];
+    unsigned which = 0, ran = 0;
+    on_both(
+        [&](Core& c) {
+          ASSERT_TRUE(k.thumb ? c.bus.poke_bytes(kStackCode, kStackThumb, sizeof kStackThumb)
+                              : c.bus.poke_bytes(kStackCode, kStackArm, sizeof kStackArm));
+          ASSERT_TRUE(c.bus.poke(0x08, 4, 0xe1b0f00e));  // movs pc, lr
+          c.bus.set_flash_wait_states(1);
+          c.cpu.set_reg(4, 4);
+          c.cpu.set_reg(13, kSramBase + 0x800);
+          c.cpu.set_reg(Mode::kSupervisor, 13, kSramBase + 0x400);
+          c.cpu.set_pc(kStackCode);
+          if (k.thumb) c.cpu.set_cpsr(c.cpu.cpsr() | kPsrT);
+          Watcher& w = watchers[which++];
+          w.low_water = k.low_water;
+          w.stop_probe_at = k.stop_probe_at;
+          w.stop_floor_at = k.stop_floor_at;
+          w.lowest[0x1F] = kSramBase + 0x800;
+          w.lowest[0x13] = kSramBase + 0x410;  // above the Supervisor SP: its first use is a new low
+          w.attach(c.cpu);
+          ASSERT_TRUE(c.cpu.add_probe(kStackCode + (k.thumb ? 2 : 4) * 4));
+          ASSERT_TRUE(c.cpu.add_probe(0x08));
+          // The fixed floor sits just under the System SP: the stores go below it.
+          c.cpu.set_stack_floor(k.low_water ? kSramBase + 0x800 : kSramBase + 0x7F8);
+        },
+        [&](Core& c) {
+          std::vector<StopReason>& s = stops[ran++];
+          for (unsigned guard = 0; guard < 100'000; ++guard) {
+            const StopReason r = c.cpu.run(c.cpu.cycles() + k.piece);
+            if (r != StopReason::kCycleLimit) s.push_back(r);
+            if (r == StopReason::kSelfBranch) break;
+          }
+        });
+    EXPECT_EQ(watchers[0].seen, watchers[1].seen);
+    EXPECT_EQ(stops[0], stops[1]);
+    ASSERT_FALSE(stops[0].empty());
+    EXPECT_EQ(stops[0].back(), StopReason::kSelfBranch);
+    // The hooks were called (so the comparison says something), and the
+    // stops asked for happened.
+    const auto calls = [&](char hook) {
+      return std::count_if(watchers[0].seen.begin(), watchers[0].seen.end(),
+                           [&](const Seen& e) { return e.hook == hook; });
+    };
+    EXPECT_GE(calls('p'), 8);
+    EXPECT_GE(calls('f'), 2);
+    EXPECT_GE(calls('m'), 8);
+    EXPECT_EQ(stops[0].size(), 1u + (k.stop_probe_at != 0) + (k.stop_floor_at != 0));
   }
 }
 

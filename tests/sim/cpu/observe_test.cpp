@@ -117,7 +117,13 @@ TEST_F(ObserveTest, WatchStopsAfterTheAccessAndKeepsTheCycles) {
 // a probe only its own address, at every pass; the stack floor hook each SP
 // below the floor; the mode change hook an exception entry and its return.
 // None of it changes the cycle count.
-TEST_F(ObserveTest, InstructionProbeStackFloorAndModeHooks) {
+// The probe, stack floor and mode change hooks, with the instruction hook
+// (the observed loop on either engine) or without it (the block engine
+// serves probes and the floor in its runs): the same calls either way.
+class HooksTest : public ObserveTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(HooksTest, ProbeStackFloorAndModeHooks) {
+  const bool instruction_hook = GetParam();
   const std::initializer_list<uint32_t> code = {
       0xe3a00003,  // mov r0, #3
       0xe92d4000,  // loop: push {lr}
@@ -136,7 +142,9 @@ TEST_F(ObserveTest, InstructionProbeStackFloorAndModeHooks) {
     std::vector<uint32_t> pcs, probes, sps, modes;
     uint64_t cycles_at_probe = 0;
   } log;
-  cpu_.set_instruction_hook([](void* l, Cpu&, uint32_t pc) { static_cast<Log*>(l)->pcs.push_back(pc); }, &log);
+  if (instruction_hook) {
+    cpu_.set_instruction_hook([](void* l, Cpu&, uint32_t pc) { static_cast<Log*>(l)->pcs.push_back(pc); }, &log);
+  }
   cpu_.set_probe_hook(
       [](void* l, Cpu& c, uint32_t pc) {
         static_cast<Log*>(l)->probes.push_back(pc);
@@ -159,9 +167,11 @@ TEST_F(ObserveTest, InstructionProbeStackFloorAndModeHooks) {
   load_arm(code);
   run_to_stop();
 
-  EXPECT_EQ(log.pcs.size(), cpu_.instructions());
-  EXPECT_EQ(log.pcs[0], kCode);
-  EXPECT_EQ(log.pcs[1], kCode + 4);
+  if (instruction_hook) {
+    ASSERT_EQ(log.pcs.size(), cpu_.instructions());
+    EXPECT_EQ(log.pcs[0], kCode);
+    EXPECT_EQ(log.pcs[1], kCode + 4);
+  }
   EXPECT_EQ(log.probes, (std::vector<uint32_t>{kCode + 4, kCode + 4, kCode + 4}));
   // Only the first push goes below the mark; then the Supervisor SP (0) of
   // the SWI: the floor is the current mode's.
@@ -170,6 +180,11 @@ TEST_F(ObserveTest, InstructionProbeStackFloorAndModeHooks) {
   EXPECT_EQ(cpu_.reg(1), 1u);
   EXPECT_EQ(cpu_.cycles(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(ObserveTest, HooksTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "WithInstructionHook" : "WithoutInstructionHook";
+                         });
 
 }  // namespace
 }  // namespace sam7sim::test

@@ -95,7 +95,8 @@ const char* stop_reason_name(StopReason reason);
 // memory cell of the flash and the SRAM, dropped when the cell is written)
 // and runs straight-line runs of records with the PC and the counters in
 // host registers. The interpreter serves as the reference the block engine
-// is tested against, and runs while observation hooks or breakpoints are set.
+// is tested against, and runs while the instruction hook is set (and, with
+// the block engine, while SP is below the stack floor; see the hooks).
 enum class Engine : uint8_t { kInterpreter, kBlocks };
 const char* engine_name(Engine engine);  // "interpreter", "blocks"
 // The engine a new Cpu uses: kBlocks, or what the environment variable
@@ -174,10 +175,15 @@ class Cpu {
 
   // Observation hooks for tools (debugger, stack watch, timeline, profile,
   // coverage). Each costs nothing while unset: run() then uses the plain
-  // loop. While any of them is set (or a breakpoint, with the interpreter),
-  // run() uses the interpreter's loop that looks at them before and after
-  // every instruction. The block engine checks breakpoints only at the
-  // decoded instructions whose memory cells their addresses reach.
+  // loop. With the interpreter, while any of them is set (or a breakpoint),
+  // run() uses its loop that looks at them before and after every
+  // instruction. The block engine serves breakpoints and probes at the
+  // decoded instructions whose memory cells their addresses reach, and the
+  // stack floor after the instructions that may change SP or the mode; it
+  // hands over to the interpreter's observed loop while the instruction
+  // hook is set, and while SP stays below the floor after the stack floor
+  // hook (that loop calls it after every instruction, as the interpreter
+  // does, and hands back once SP is at or above the floor).
   //
   // Hooks must not change the registers or the PC. A hook that stops the run
   // before an instruction (request_exit) leaves it unexecuted; the hooks see
@@ -361,20 +367,29 @@ class Cpu {
   // Memory a decoded record was made from changed (the bus's code listener).
   void code_written(bool flash, uint32_t offset, uint32_t size);
   // Whether run() must use the observed loop. The block engine serves
-  // breakpoints itself.
+  // breakpoints, probes and the stack floor itself while SP is at or above
+  // the floor.
   bool observed() const {
-    return (breakpoint_count_ != 0 && engine_ == Engine::kInterpreter) || instruction_hook_ != nullptr ||
-           (probe_count_ != 0 && probe_hook_ != nullptr) || (stack_floor_ != 0 && stack_floor_hook_ != nullptr);
+    if (instruction_hook_ != nullptr) return true;
+    if (engine_ == Engine::kInterpreter) {
+      return breakpoint_count_ != 0 || (probe_count_ != 0 && probe_hook_ != nullptr) ||
+             (stack_floor_ != 0 && stack_floor_hook_ != nullptr);
+    }
+    return stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_;
   }
-  // Drops every decoded record (the breakpoints changed).
+  // Drops every decoded record (the breakpoints or the probes changed).
   void drop_decoded();
-  // Whether a breakpoint's address reaches the cell at offset of the flash
-  // or the SRAM, through any window that shows it.
-  bool breakpoint_cell(bool flash, uint32_t offset) const;
+  // Whether a breakpoint's or a probe's address reaches the cell at offset
+  // of the flash or the SRAM, through any window that shows it.
+  bool marked_cell(bool flash, uint32_t offset) const;
   // Before the instruction at pc, in the observed loop: false if the run
   // stops there (a breakpoint).
   bool observe_before(uint32_t pc);
   void observe_after();
+  // The block engine, after an instruction that left SP below the floor:
+  // stores the loop's counters and PCs as the interpreter has them, and
+  // calls the stack floor hook.
+  [[gnu::noinline, gnu::cold]] void stack_floor_below(uint64_t cycles, uint64_t count, uint32_t last, uint32_t pc);
   // The filter bit an instruction address falls on.
   static uint64_t breakpoint_bit(uint32_t addr) { return uint64_t{1} << ((addr >> 1) & 63); }
   void stop_at_breakpoint(uint32_t pc);
