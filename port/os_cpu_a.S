@@ -78,6 +78,28 @@
         .endm
 
 @ ---------------------------------------------------------------------------
+@ OS_CPU_RESUME_TASK: OS_CPU_RESTORE_TASK for the switches, with a short
+@ way for a frame that OSCtxSw saved from ARM code.
+@
+@ Entry and exit as OS_CPU_RESTORE_TASK; the current mode is System with
+@ IRQ and FIQ masked, in ARM state (both switches run so).
+@
+@ A frame whose control byte is that same System, masked, ARM state can only
+@ come from OSCtxSw (an interrupt or an exception finds I or F clear, a new
+@ task's frame is unmasked): it is resumed with one LDM in System mode, which
+@ also moves SP past the frame. The frame's flags are not written back: they
+@ were saved at a call, across which no code keeps flags. Any other frame
+@ goes through OS_CPU_RESTORE_TASK.
+@ ---------------------------------------------------------------------------
+        .macro  OS_CPU_RESUME_TASK
+        ldrb    r0, [sp], #4                @ the frame's control byte; SP = the frame's R0 word
+        cmp     r0, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS
+        ldmiaeq sp!, {r0-r12, lr, pc}       @ the task, as the current mode and state have it
+        sub     sp, sp, #FRAME_R0           @ back to the frame's CPSR word
+        OS_CPU_RESTORE_TASK
+        .endm
+
+@ ---------------------------------------------------------------------------
 @ OS_CPU_SWITCH_TO_HIGH_RDY: the end of both switches.
 @
 @ Entry: System mode, IRQ and FIQ masked; r0-r3 = the addresses of
@@ -91,7 +113,7 @@
         str     r0, [r1]                    @ OSTCBCur = OSTCBHighRdy
         strb    r2, [r3]                    @ OSPrioCur = OSPrioHighRdy
         ldr     sp, [r0]                    @ SP = OSTCBHighRdy->OSTCBStkPtr
-        OS_CPU_RESTORE_TASK
+        OS_CPU_RESUME_TASK
         .endm
 
 @ ---------------------------------------------------------------------------
@@ -174,9 +196,9 @@ OSStartHighRdy:
 @        section), on the outgoing task's stack; OSTCBHighRdy and
 @        OSPrioHighRdy set.
 @ Exit:  the incoming task. The outgoing task resumes later as a return
-@        from this call, still masked. Frame built on the outgoing stack, with
-@        one STM for the 14 registers and a store each for the PC and CPSR
-@        words:
+@        from this call, still masked. Frame pushed onto the outgoing stack,
+@        with a store for the PC word, one STM for the 14 registers and a
+@        store for the CPSR word:
 @
 @         +60  PC     LR: the return address into the caller
 @         +56  LR     LR again
@@ -188,13 +210,12 @@ OSStartHighRdy:
         .global OSCtxSw
         .type   OSCtxSw, %function
 OSCtxSw:
-        sub     sp, sp, #FRAME_BYTES        @ room for the frame
-        stmib   sp, {r0-r12, lr}            @ frame R0-R12, LR
+        str     lr, [sp, #-4]!              @ frame PC
+        stmdb   sp!, {r0-r12, lr}           @ frame R0-R12, LR
         mrs     r0, cpsr
         tst     lr, #1                      @ return into Thumb code?
         orrne   r0, r0, #OS_CPU_ARM_CPSR_T_BIT
-        str     lr, [sp, #FRAME_PC]         @ frame PC
-        str     r0, [sp]                    @ frame CPSR
+        str     r0, [sp, #-4]!              @ frame CPSR
 
         adr     r12, OS_CPU_ARM_SWITCH_VARS
         ldmia   r12, {r0-r3}                @ the four addresses in one load
