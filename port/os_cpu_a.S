@@ -78,28 +78,6 @@
         .endm
 
 @ ---------------------------------------------------------------------------
-@ OS_CPU_RESUME_TASK: OS_CPU_RESTORE_TASK for the switches, with a short
-@ way for a frame that OSCtxSw saved from ARM code.
-@
-@ Entry and exit as OS_CPU_RESTORE_TASK; the current mode is System with
-@ IRQ and FIQ masked, in ARM state (both switches run so).
-@
-@ A frame whose control byte is that same System, masked, ARM state can only
-@ come from OSCtxSw (an interrupt or an exception finds I or F clear, a new
-@ task's frame is unmasked): it is resumed with one LDM in System mode, which
-@ also moves SP past the frame. The frame's flags are not written back: they
-@ were saved at a call, across which no code keeps flags. Any other frame
-@ goes through OS_CPU_RESTORE_TASK.
-@ ---------------------------------------------------------------------------
-        .macro  OS_CPU_RESUME_TASK
-        ldrb    r0, [sp], #4                @ the frame's control byte; SP = the frame's R0 word
-        cmp     r0, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS
-        ldmiaeq sp!, {r0-r12, lr, pc}       @ the task, as the current mode and state have it
-        sub     sp, sp, #FRAME_R0           @ back to the frame's CPSR word
-        OS_CPU_RESTORE_TASK
-        .endm
-
-@ ---------------------------------------------------------------------------
 @ OS_CPU_SWITCH_TO_HIGH_RDY: the end of both switches.
 @
 @ Entry: System mode, IRQ and FIQ masked; r0-r3 = the addresses of
@@ -113,7 +91,7 @@
         str     r0, [r1]                    @ OSTCBCur = OSTCBHighRdy
         strb    r2, [r3]                    @ OSPrioCur = OSPrioHighRdy
         ldr     sp, [r0]                    @ SP = OSTCBHighRdy->OSTCBStkPtr
-        OS_CPU_RESUME_TASK
+        OS_CPU_RESTORE_TASK
         .endm
 
 @ ---------------------------------------------------------------------------

@@ -74,6 +74,16 @@ class Bench {
   void to(const char* symbol, uint64_t limit = ms(50)) { to(sim_.symbol(symbol).addr, limit); }
   void run(uint64_t ps) { check(sim_.run_for(ps), RunOutcome::Kind::kTimeLimit, "the time limit"); }
   void step() { check(sim_.run_for(ms(1), 1), RunOutcome::Kind::kInstructionLimit, "one instruction"); }
+  // To the next instruction boundary: one instruction, or the entry into an
+  // interrupt taken before it (which step() runs together with the
+  // vector's instruction).
+  void boundary() {
+    const uint64_t c0 = sim_.cycles();
+    const RunOutcome r = sim_.run_for(1, 1);
+    if (r.kind != RunOutcome::Kind::kTimeLimit && r.kind != RunOutcome::Kind::kInstructionLimit)
+      check(r, RunOutcome::Kind::kInstructionLimit, "the next instruction boundary");
+    if (sim_.cycles() == c0) throw std::runtime_error("no progress to the next instruction boundary");
+  }
 
   // main reached, the scenario chosen.
   void start(uint32_t scenario, uint32_t tasks = 0) {
@@ -322,10 +332,13 @@ void demo_latency_and_masking() {
       if (m.cycles() - masked_since > l.cycles) l = {m.cycles() - masked_since, masked_pc};
     }
     masked = now_masked;
-    m.step();
+    // One instruction, or an interrupt's entry alone: the boundary between
+    // the entry and the vector's instruction is masked already.
+    m.boundary();
   }
   const auto where = [&](uint32_t pc) {
-    const sam7sim::Symbol* sym = m.sim().image().symbol_at(pc);
+    // The vectors run from address 0, where the flash shows.
+    const sam7sim::Symbol* sym = m.sim().image().symbol_at(pc < 0x00100000 ? pc + 0x00100000 : pc);
     return std::string("in ") + (sym ? sym->name : "?");
   };
   row("Longest time IRQ stays masked (demonstration, 1.2 s from task0 on): interrupt",

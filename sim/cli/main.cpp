@@ -2,6 +2,10 @@
 // board. See `sam7sim --help` and docs/sam7sim.md.
 #include "options.h"
 
+#include <sam7sim/board/activity.h>
+#include <sam7sim/board/coverage.h>
+#include <sam7sim/board/observers.h>
+#include <sam7sim/board/profile.h>
 #include <sam7sim/cli/gdb_server.h>
 #include <sam7sim/cli/led_panel.h>
 #include <sam7sim/board/simulator.h>
@@ -11,6 +15,9 @@
 #include <sam7sim/cpu/cpu.h>
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -105,6 +112,56 @@ void chip_reset(void* ctx, ResetCause cause, uint64_t time_ps) {
 void pins_to_vcd(void* ctx, uint32_t, uint32_t new_levels, uint64_t time_ps) {
   static_cast<Context*>(ctx)->vcd->change(time_ps, new_levels);
 }
+
+// The kernel's signals in the VCD, from the activity recorder.
+class VcdSignals final : public ActivityListener {
+ public:
+  explicit VcdSignals(VcdWriter& vcd) : vcd_(vcd) {}
+  void running(uint64_t ps, int prio, const std::string&) override { vcd_.running_task(ps, prio); }
+  void irq_active(uint64_t ps, bool active) override { vcd_.irq_active(ps, active); }
+  void irq_masked(uint64_t ps, bool masked) override { vcd_.irq_masked(ps, masked); }
+
+ private:
+  VcdWriter& vcd_;
+};
+
+// An output file the run writes at its end, created before anything runs so
+// that a path that cannot be written stops the command at once.
+struct OutputFile {
+  std::string option;
+  std::string path;
+  std::FILE* file = nullptr;
+
+  ~OutputFile() {
+    if (file != nullptr) std::fclose(file);
+  }
+  bool open(const std::string& opt, const std::optional<std::string>& p) {
+    option = opt;
+    if (!p) return true;
+    path = *p;
+    file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+      std::fprintf(stderr, "sam7sim: %s: %s: cannot create: %s\n", option.c_str(), path.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  // A run refused after the file was created leaves nothing behind.
+  void discard() {
+    if (file == nullptr) return;
+    std::fclose(file);
+    file = nullptr;
+    std::remove(path.c_str());
+  }
+  // Closes the file; false (with the error printed) if anything failed to write.
+  bool close(const Console& console, bool written) {
+    if (file == nullptr) return true;
+    const bool ok = written && std::ferror(file) == 0 && std::fclose(file) == 0;
+    file = nullptr;
+    if (!ok) console.error(option + ": " + path + ": write error");
+    return ok;
+  }
+};
 
 // Where the reset vector leads: the target of `LDR PC, [PC, #imm]` or of a
 // branch in the first flash word; nothing for anything else.
@@ -322,25 +379,48 @@ int run(const Options& opts) {
     }
   }
 
+  std::optional<uint32_t> timeline_start;
+  if (opts.timeline_start) {
+    const Symbol* s = image.symbol(*opts.timeline_start);
+    if (s == nullptr || s->absolute) {
+      std::fprintf(stderr, "sam7sim: --timeline-start: the image has no code symbol '%s'\n", opts.timeline_start->c_str());
+      return kExitBadInput;
+    }
+    timeline_start = s->addr;
+  }
+  // An output written over the image would destroy the firmware.
+  auto names_image = [&](const char* option, const std::optional<std::string>& path) {
+    std::error_code ec;
+    if (!path || !std::filesystem::equivalent(*path, opts.elf, ec)) return false;
+    std::fprintf(stderr, "sam7sim: %s: '%s' is the ELF image itself; give another file\n", option, path->c_str());
+    return true;
+  };
+  if (names_image("--vcd", opts.vcd) ||
+      (opts.uart && opts.uart->kind == UartConnection::Kind::kFile && names_image("--uart", opts.uart->path)) ||
+      names_image("--timeline", opts.timeline) || names_image("--summary-json", opts.summary_json) ||
+      names_image("--profile", opts.profile) || names_image("--coverage", opts.coverage))
+    return kExitBadInput;
+  OutputFile timeline_file, json_file, profile_file, coverage_file;
+  OutputFile* const outputs[] = {&timeline_file, &json_file, &profile_file, &coverage_file};
+  const auto discard_outputs = [&] {
+    for (OutputFile* f : outputs) f->discard();
+  };
+  if (!timeline_file.open("--timeline", opts.timeline) || !json_file.open("--summary-json", opts.summary_json) ||
+      !profile_file.open("--profile", opts.profile) || !coverage_file.open("--coverage", opts.coverage)) {
+    discard_outputs();
+    return kExitBadInput;
+  }
+
   Context ctx;
   ctx.console.quiet = opts.quiet;
   for (const std::string& w : image.warnings) ctx.console.note("warning: " + opts.elf + ": " + w);
-  // An output written over the image would destroy the firmware.
-  auto names_image = [&](const char* option, const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::equivalent(path, opts.elf, ec)) return false;
-    std::fprintf(stderr, "sam7sim: %s: '%s' is the ELF image itself; give another file\n", option, path.c_str());
-    return true;
-  };
-  if ((opts.vcd && names_image("--vcd", *opts.vcd)) ||
-      (opts.uart && opts.uart->kind == UartConnection::Kind::kFile && names_image("--uart", opts.uart->path)))
-    return kExitBadInput;
   std::unique_ptr<UartEndpoint> uart;
   if (opts.uart) {
     uart = std::make_unique<UartEndpoint>();
     std::string error;
     if (!uart->open(*opts.uart, error)) {
       std::fprintf(stderr, "sam7sim: %s\n", error.c_str());
+      discard_outputs();
       return kExitBadInput;
     }
     ctx.uart = uart.get();
@@ -353,6 +433,7 @@ int run(const Options& opts) {
     vcd = std::make_unique<VcdWriter>(*opts.vcd);
     if (!vcd->ok()) {
       std::fprintf(stderr, "sam7sim: --vcd: %s\n", vcd->error().c_str());
+      discard_outputs();
       return kExitBadInput;
     }
     ctx.vcd = vcd.get();
@@ -377,11 +458,34 @@ int run(const Options& opts) {
   sim.set_output(&firmware_output, &ctx);
   if (opts.trace != 0) sim.set_trace(stderr, opts.trace);
   sim.set_stack_watch(opts.stack_watch);
+  // The recorders, from power-on.
+  Observers observers(sim);
+  std::unique_ptr<VcdSignals> vcd_signals;
+  if (vcd && sim.kernel() != nullptr) {
+    vcd->add_kernel_signals(opts.vcd_masked);
+    vcd_signals = std::make_unique<VcdSignals>(*vcd);
+  }
   if (vcd) {
     vcd->start(sim.now_ps(), sim.pins());
     sim.machine().add_pin_observer(&pins_to_vcd, &ctx);
     sim.machine().dbgu().add_char_observer(&uart_to_vcd, &ctx);
   }
+  std::unique_ptr<Activity> activity;
+  if (timeline_file.file != nullptr || summary || json_file.file != nullptr || vcd_signals) {
+    ActivityOptions a;
+    a.timeline = timeline_file.file;
+    a.from_ps = opts.timeline_from_ps.value_or(0);
+    a.to_ps = opts.timeline_to_ps.value_or(kNoLimit);
+    a.start_pc = timeline_start;
+    a.figures = summary || json_file.file != nullptr;
+    a.listener = vcd_signals.get();
+    a.listen_masked = opts.vcd_masked;
+    activity = std::make_unique<Activity>(observers, a);
+  }
+  std::unique_ptr<Profile> profile;
+  if (profile_file.file != nullptr || opts.profile_top) profile = std::make_unique<Profile>(observers);
+  std::unique_ptr<Coverage> coverage;
+  if (coverage_file.file != nullptr) coverage = std::make_unique<Coverage>(observers);
   if (uart) sim.uart().set_output_callback(&uart_output, &ctx);
   std::string uart_sent;
   if (!opts.expect_uart.empty()) sim.machine().dbgu().add_char_observer(&uart_to_checks, &uart_sent);
@@ -427,9 +531,29 @@ int run(const Options& opts) {
     ctx.console.error("--vcd: " + vcd->error());
     if (status == kExitOk) status = kExitSimError;
   }
+  std::optional<ActivityFigures> figures;
+  if (activity) {
+    if (!timeline_file.close(ctx.console, activity->finish()) && status == kExitOk) status = kExitSimError;
+    figures = activity->figures();
+  }
+  if (json_file.file != nullptr) {
+    const std::string json = activity_json(*figures, sim.image()) + "\n";
+    const bool ok = std::fputs(json.c_str(), json_file.file) >= 0;
+    if (!json_file.close(ctx.console, ok) && status == kExitOk) status = kExitSimError;
+  }
+  if (profile) {
+    profile->finish();
+    if (profile_file.file != nullptr &&
+        !profile_file.close(ctx.console, profile->write_callgrind(profile_file.file, opts.elf)) && status == kExitOk)
+      status = kExitSimError;
+  }
+  if (coverage && !coverage_file.close(ctx.console, coverage->write_lcov(coverage_file.file, "sam7sim")) &&
+      status == kExitOk)
+    status = kExitSimError;
   if (uart && uart->dropped() != 0)
     ctx.console.note("note: " + std::to_string(uart->dropped()) + " bytes of UART output were dropped: nobody was reading");
-  if (summary) std::fputs(run_summary(sim).c_str(), stderr);
+  if (summary) std::fputs(run_summary(sim, figures ? &*figures : nullptr).c_str(), stderr);
+  if (profile && opts.profile_top) std::fputs(profile->top(static_cast<unsigned>(*opts.profile_top)).c_str(), stderr);
   for (const Symbol& sym : print) print_symbol(sim, sym);
   std::fflush(stdout);
   return status;

@@ -23,6 +23,11 @@ options:
                           is an SWI, as on the chip
   --vcd FILE              write the PIOA pins and LEDs as a VCD waveform,
                           with the characters on the debug unit's UART
+                          (with the kernel: the running task and whether
+                          an interrupt handler runs)
+  --vcd-masked            the VCD also shows CPSR.I (irq_masked): millions
+                          of changes a second, and every instruction is
+                          watched (slower)
   --uart[=WHERE]          connect the debug unit's UART (DBGU) to the host;
                           its output goes to WHERE and its input comes from
                           there, at the baud rate the firmware programs:
@@ -71,6 +76,22 @@ options:
                           stack; the core then runs its interpreter
                           loop, at about 60 % of the usual speed
   --no-stack-watch        do not (the default)
+  --timeline FILE         write what the firmware did in time as a trace
+                          for ui.perfetto.dev or chrome://tracing: a
+                          track per task, per interrupt source, the tick,
+                          the kernel's services, the LEDs
+  --timeline-from DURATION, --timeline-to DURATION
+                          the timeline covers only this window of
+                          simulated time (the run still starts at reset)
+  --timeline-start SYMBOL the timeline begins when SYMBOL's first
+                          instruction first runs
+  --summary-json FILE     write the summary's interrupt, masking and task
+                          figures as JSON
+  --profile FILE          write a cycle profile in callgrind format (for
+                          kcachegrind and callgrind_annotate)
+  --profile-top N         print the N functions with the most cycles
+  --coverage FILE         write the lines of firmware source that ran as an
+                          lcov tracefile (genhtml makes the HTML report)
   --allow-unloaded-code   running into flash that the image did not load
                           (and the flash controller did not program), or
                           into SRAM that nothing loaded or wrote, is not a
@@ -155,7 +176,7 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
     const std::pair<std::string_view, bool*> flags[] = {
         {"--help", &opts.help},       {"-h", &opts.help},         {"--version", &opts.version},
         {"--semihosting", &opts.semihosting}, {"--leds", &opts.leds}, {"--summary", &opts.summary},
-        {"--quiet", &opts.quiet}, {"--stack-watch", &opts.stack_watch},
+        {"--quiet", &opts.quiet}, {"--vcd-masked", &opts.vcd_masked}, {"--stack-watch", &opts.stack_watch},
         {"--allow-unloaded-code", &opts.allow_unloaded_code}};
     bool* flag = nullptr;
     for (const auto& [name, target] : flags)
@@ -196,6 +217,36 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         return false;
       }
       opts.vcd = v;
+    } else if (arg == "--timeline" || arg == "--summary-json" || arg == "--profile" || arg == "--coverage" ||
+               arg == "--timeline-start") {
+      if (!value(v)) return false;
+      if (v.empty()) {
+        error = arg + (arg == "--timeline-start" ? " needs a symbol name" : " needs a file name");
+        return false;
+      }
+      (arg == "--timeline"         ? opts.timeline
+       : arg == "--summary-json"   ? opts.summary_json
+       : arg == "--profile"        ? opts.profile
+       : arg == "--timeline-start" ? opts.timeline_start
+                                   : opts.coverage) = v;
+    } else if (arg == "--timeline-from" || arg == "--timeline-to") {
+      uint64_t ps;
+      if (!value(v)) return false;
+      if (v == "0" && arg == "--timeline-from") {
+        ps = 0;
+      } else if (!parse_duration(v, ps, error)) {
+        error = arg + ": " + error;
+        return false;
+      }
+      (arg == "--timeline-from" ? opts.timeline_from_ps : opts.timeline_to_ps) = ps;
+    } else if (arg == "--profile-top") {
+      uint64_t n;
+      if (!value(v)) return false;
+      if (!parse_count(v, n) || n == 0 || n > 100000) {
+        error = "--profile-top: '" + v + "' is not a count from 1 to 100000";
+        return false;
+      }
+      opts.profile_top = n;
     } else if (arg == "--print-symbol") {
       if (!value(v)) return false;
       if (v.empty()) {
@@ -259,6 +310,23 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   }
   if (!opts.help && !opts.version && opts.elf.empty()) {
     error = "no ELF file given";
+    return false;
+  }
+  if (!opts.timeline && (opts.timeline_from_ps || opts.timeline_to_ps || opts.timeline_start)) {
+    error = std::string(opts.timeline_from_ps ? "--timeline-from" : opts.timeline_to_ps ? "--timeline-to" : "--timeline-start") +
+            " needs --timeline FILE";
+    return false;
+  }
+  if (opts.vcd_masked && !opts.vcd) {
+    error = "--vcd-masked needs --vcd FILE";
+    return false;
+  }
+  if (opts.timeline_from_ps && opts.timeline_to_ps && *opts.timeline_to_ps <= *opts.timeline_from_ps) {
+    error = "--timeline-to must be later than --timeline-from";
+    return false;
+  }
+  if (opts.timeline_from_ps && opts.timeline_start) {
+    error = "--timeline-from and --timeline-start both say where the timeline begins: give one";
     return false;
   }
   // Under GDB the terminal is GDB's, and the debugger decides what the run

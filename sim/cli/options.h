@@ -36,9 +36,18 @@ struct Options {
   std::vector<PinExpectation> expect_pins;        // --expect-pin
   std::vector<UartExpectation> expect_uart;       // --expect-uart
   uint64_t trace = 0;                        // instructions to trace, 0 = off
+  std::optional<std::string> timeline;       // --timeline
+  std::optional<uint64_t> timeline_from_ps;  // --timeline-from
+  std::optional<uint64_t> timeline_to_ps;    // --timeline-to
+  std::optional<std::string> timeline_start; // --timeline-start SYMBOL
+  std::optional<std::string> summary_json;   // --summary-json
+  std::optional<std::string> profile;        // --profile
+  std::optional<uint64_t> profile_top;       // --profile-top
+  std::optional<std::string> coverage;       // --coverage
   bool semihosting = false;
   bool leds = false;
   bool summary = false;  // --summary given
+  bool vcd_masked = false;
   bool quiet = false;
   bool allow_unloaded_code = false;  // --allow-unloaded-code
   bool help = false;

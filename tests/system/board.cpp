@@ -1,5 +1,8 @@
 #include "board.h"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -29,6 +32,26 @@ std::string describe(const sam7sim::Simulator& sim, const sam7sim::RunOutcome& r
 Board::Board(const char* image) {
   sim_.load(image_path(image));
   sim_.cpu().set_unpredictable_hook(&Board::on_unpredictable, this);
+  if (std::getenv("TORVANEX_COVERAGE_DIR") != nullptr) {
+    observers_ = std::make_unique<sam7sim::Observers>(sim_);
+    coverage_ = std::make_unique<sam7sim::Coverage>(*observers_);
+  }
+}
+
+Board::~Board() {
+  if (!coverage_) return;
+  // One file per board: the test's name, and a count for tests with several.
+  static unsigned boards = 0;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "board";
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
+  const std::string path = std::string(std::getenv("TORVANEX_COVERAGE_DIR")) + "/" + name + "." +
+                           std::to_string(getpid()) + "." + std::to_string(++boards) + ".info";
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  bool written = out != nullptr && coverage_->write_lcov(out, "system");
+  if (out != nullptr && std::fclose(out) != 0) written = false;
+  if (!written) ADD_FAILURE() << "cannot write the coverage file " << path;
 }
 
 void Board::on_unpredictable(void* ctx, sam7sim::Cpu&, sam7sim::Unpredictable what, uint32_t pc) {

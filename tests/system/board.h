@@ -7,14 +7,21 @@
 // interrupt controller's level stack overflowing for want of AIC_EOICR,
 // registers it does not model, ...), behaviour the architecture leaves
 // unpredictable, or a chip reset.
+//
+// With TORVANEX_COVERAGE_DIR set in the environment, every board records the
+// firmware lines it ran and writes them there as an lcov tracefile when it
+// goes (tools/coverage merges them into the kernel's report).
 #pragma once
 
+#include <sam7sim/board/coverage.h>
+#include <sam7sim/board/observers.h>
 #include <sam7sim/board/simulator.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,6 +58,9 @@ struct RegisterValue {
 class Board {
  public:
   explicit Board(const char* image);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
 
   sam7sim::Simulator& sim() { return sim_; }
 
@@ -120,6 +130,8 @@ class Board {
   void expect_clean();
 
   sam7sim::Simulator sim_;
+  std::unique_ptr<sam7sim::Observers> observers_;
+  std::unique_ptr<sam7sim::Coverage> coverage_;
   size_t warnings_seen_ = 0;
   std::string unpredictable_;  // the first unpredictable case met, if any
 };

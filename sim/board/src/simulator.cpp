@@ -295,6 +295,27 @@ void Simulator::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
   for (unsigned n = 0; n < 15; ++n) f.regs[n] = cpu.reg(event.from_mode, n);
   f.regs[15] = event.instruction;
   f.cpsr = cpu.spsr(cpu.mode());
+  for (const ExceptionObserver& o : self->exception_observers_) o.fn(o.ctx, cpu, event);
+}
+
+void Simulator::add_exception_observer(Cpu::ExceptionHook fn, void* ctx) { exception_observers_.push_back({fn, ctx}); }
+
+void Simulator::remove_exception_observer(Cpu::ExceptionHook fn, void* ctx) {
+  std::erase_if(exception_observers_, [&](const ExceptionObserver& o) { return o.fn == fn && o.ctx == ctx; });
+}
+
+void Simulator::add_mode_change_observer(Cpu::ModeChangeHook fn, void* ctx) {
+  mode_change_observers_.push_back({fn, ctx});
+  machine_.cpu().set_mode_change_hook(&Simulator::on_mode_change, this);
+}
+
+void Simulator::remove_mode_change_observer(Cpu::ModeChangeHook fn, void* ctx) {
+  std::erase_if(mode_change_observers_, [&](const ModeChangeObserver& o) { return o.fn == fn && o.ctx == ctx; });
+  if (mode_change_observers_.empty()) machine_.cpu().set_mode_change_hook(nullptr, nullptr);
+}
+
+void Simulator::on_mode_change(void* ctx, Cpu& cpu, uint32_t old_cpsr) {
+  for (const ModeChangeObserver& o : static_cast<Simulator*>(ctx)->mode_change_observers_) o.fn(o.ctx, cpu, old_cpsr);
 }
 
 bool Simulator::on_self_branch(void* ctx, Cpu& cpu, uint32_t pc) {

@@ -41,7 +41,7 @@ StackWatch::StackWatch(Simulator& sim) : sim_(sim), kernel_(sim.kernel()) {
   start_ = mark_ = sim_.cycles();
   Cpu& c = sim_.cpu();
   c.set_stack_floor_hook(&StackWatch::on_floor, this);
-  c.set_mode_change_hook(&StackWatch::on_mode_change, this);
+  sim_.add_mode_change_observer(&StackWatch::on_mode_change, this);
   set_floor();
 }
 
@@ -49,7 +49,7 @@ StackWatch::~StackWatch() {
   Cpu& c = sim_.cpu();
   c.set_stack_floor(0);
   c.set_stack_floor_hook(nullptr, nullptr);
-  c.set_mode_change_hook(nullptr, nullptr);
+  sim_.remove_mode_change_observer(&StackWatch::on_mode_change, this);
 }
 
 uint64_t StackWatch::cycles() const { return sim_.cycles() - start_; }

@@ -117,7 +117,9 @@ bool Aic::requesting() const {
 }
 
 void Aic::update() {
+  const uint32_t old_pending = pending_;
   pending_ = (latched_ & edge_) | (active_sources() & ~edge_);
+  if (pending_ != old_pending && machine_.observes_interrupts()) machine_.interrupts_pending(old_pending, pending_);
 
   const uint32_t requests = pending_ & enabled();
   bool fiq = (requests & (1u | stored(kFfsr))) != 0;
@@ -145,6 +147,7 @@ void Aic::take(int n) {
     stack_[depth_++] = top;
   }
   if (n >= 0 && edge(static_cast<unsigned>(n))) latched_ &= ~(1u << n);
+  if (machine_.observes_interrupts()) machine_.interrupt_taken(n);
   update();
 }
 

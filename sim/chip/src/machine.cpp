@@ -294,8 +294,10 @@ void Machine::service_events() {
     const uint64_t now = now_ps();
     for (Peripheral* p : devices_) {
       if (p->due_cycle_ <= now_cycle || p->due_ps_ <= now) {
+        event_cycle_ = p->due_cycle_ <= now_cycle ? p->due_cycle_ : now_cycle;
         p->due_cycle_ = p->due_ps_ = UINT64_MAX;
         p->on_event();
+        event_cycle_ = UINT64_MAX;
         fired = true;
       }
     }
@@ -464,6 +466,25 @@ void Machine::pins_changed(uint32_t old_levels, uint32_t new_levels) {
   for (const PinObserver& o : pin_observers_) o.fn(o.ctx, old_levels, new_levels, now);
   const uint32_t external = 1u << Pioa::kFiqPin | 1u << Pioa::kIrq0Pin | 1u << Pioa::kIrq1Pin;
   if (((old_levels ^ new_levels) & external) != 0) sync_aic_inputs();
+}
+
+void Machine::add_interrupt_observer(InterruptFn fn, void* ctx) { interrupt_observers_.push_back({fn, ctx}); }
+
+void Machine::remove_interrupt_observer(InterruptFn fn, void* ctx) {
+  std::erase_if(interrupt_observers_, [&](const InterruptObserver& o) { return o.fn == fn && o.ctx == ctx; });
+}
+
+void Machine::interrupts_pending(uint32_t old_pending, uint32_t new_pending) {
+  const uint64_t at = event_cycle_ != UINT64_MAX ? event_cycle_ : cycles();
+  for (unsigned n = 0; n < Aic::kSources; ++n) {
+    if (((old_pending ^ new_pending) >> n & 1) == 0) continue;
+    const InterruptEvent what = (new_pending >> n & 1) != 0 ? InterruptEvent::kPending : InterruptEvent::kCleared;
+    for (const InterruptObserver& o : interrupt_observers_) o.fn(o.ctx, what, static_cast<int>(n), at);
+  }
+}
+
+void Machine::interrupt_taken(int source) {
+  for (const InterruptObserver& o : interrupt_observers_) o.fn(o.ctx, InterruptEvent::kTaken, source, cycles());
 }
 
 // -------------------------------------------------------------- registers

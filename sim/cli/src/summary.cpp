@@ -10,7 +10,7 @@
 
 namespace sam7sim {
 
-std::string run_summary(Simulator& sim) {
+std::string run_summary(Simulator& sim, const ActivityFigures* figures) {
   const Machine& m = sim.machine();
   const double host = sim.host_time().count();
   const double simulated = static_cast<double>(sim.now_ps()) * 1e-12;
@@ -53,6 +53,7 @@ std::string run_summary(Simulator& sim) {
     }
     s += "\n";
   }
+  if (figures != nullptr) s += activity_text(*figures, sim.image(), mck);
   if (sim.kernel() != nullptr) {
     s += sim.stack_watch() != nullptr ? stack_table(sim)
                                       : "  tasks (stack use and CPU time need --stack-watch)\n" + task_table(sim);

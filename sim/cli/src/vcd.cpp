@@ -15,6 +15,10 @@ char wire_id(unsigned wire) { return static_cast<char>(wire < 26 ? 'A' + wire : 
 char pin_id(unsigned pin) { return wire_id(pin); }
 char led_id(unsigned led) { return wire_id(kPins + led); }
 char uart_id(bool transmitted) { return wire_id(kPins + kLeds + (transmitted ? 0 : 1)); }
+// The kernel's signals: the running task, then the two flags.
+char task_id() { return wire_id(kPins + kLeds + 2); }
+char flag_id(unsigned which) { return wire_id(kPins + kLeds + 3 + which); }
+uint8_t task_value(int prio) { return prio < 0 ? 255u : static_cast<uint8_t>(prio); }
 
 void put_byte(std::FILE* out, uint8_t byte, char id) {
   char bits[9];
@@ -48,11 +52,22 @@ void VcdWriter::start(uint64_t time_ps, uint32_t pins) {
   for (unsigned l = 0; l < kLeds; ++l) std::fprintf(out_, "$var wire 1 %c LED%u $end\n", led_id(l), l + 1);
   std::fprintf(out_, "$upscope $end\n$scope module dbgu $end\n$var wire 8 %c TX $end\n$var wire 8 %c RX $end\n",
                uart_id(true), uart_id(false));
-  std::fputs("$upscope $end\n$upscope $end\n$enddefinitions $end\n", out_);
+  std::fputs("$upscope $end\n", out_);
+  if (kernel_) {
+    std::fprintf(out_, "$scope module kernel $end\n$var reg 8 %c running_task $end\n$var wire 1 %c irq_active $end\n",
+                 task_id(), flag_id(0));
+    if (masked_signal_) std::fprintf(out_, "$var wire 1 %c irq_masked $end\n", flag_id(1));
+    std::fputs("$upscope $end\n", out_);
+  }
+  std::fputs("$upscope $end\n$enddefinitions $end\n", out_);
   std::fprintf(out_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(time_ps));
   for (unsigned p = 0; p < kPins; ++p) std::fprintf(out_, "%c%c\n", pin_level(pins, p), pin_id(p));
   for (unsigned l = 0; l < kLeds; ++l) std::fprintf(out_, "%c%c\n", led_level(pins, l), led_id(l));
   std::fprintf(out_, "bx %c\nbx %c\n", uart_id(true), uart_id(false));
+  if (kernel_) {
+    put_byte(out_, task_value(task_), task_id());
+    for (unsigned f = 0; f < (masked_signal_ ? 2u : 1u); ++f) std::fprintf(out_, "%c%c\n", flags_[f] ? '1' : '0', flag_id(f));
+  }
   std::fputs("$end\n", out_);
   pins_ = pins;
   last_time_ = time_ps;
@@ -83,6 +98,24 @@ void VcdWriter::uart_char(const UartChar& c) {
   if (out_ == nullptr || !started_) return;
   timestamp(c.end_ps);
   put_byte(out_, c.byte, uart_id(c.transmitted));
+  check();
+}
+
+void VcdWriter::running_task(uint64_t time_ps, int prio) {
+  if (!kernel_ || prio == task_) return;
+  task_ = prio;
+  if (out_ == nullptr || !started_) return;
+  timestamp(time_ps);
+  put_byte(out_, task_value(prio), task_id());
+  check();
+}
+
+void VcdWriter::flag(uint64_t time_ps, unsigned which, bool value) {
+  if (!kernel_ || flags_[which] == value || (which == 1 && !masked_signal_)) return;
+  flags_[which] = value;
+  if (out_ == nullptr || !started_) return;
+  timestamp(time_ps);
+  std::fprintf(out_, "%c%c\n", value ? '1' : '0', flag_id(which));
   check();
 }
 

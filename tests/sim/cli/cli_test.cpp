@@ -53,7 +53,9 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
   const std::string text_file = temp_path("not_an_elf.txt");
   std::ofstream(text_file) << "hello\n";
   const std::string vcd = temp_path("refused.vcd");
+  const std::string timeline = temp_path("refused.json");
   std::remove(vcd.c_str());
+  std::remove(timeline.c_str());
   const std::string huge = temp_path("huge.elf");
   {
     // An ELF32 header for ARM, then zeros: only its size is wrong.
@@ -100,10 +102,25 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
       {{"--uart=file:", elf}, "needs a path"},
       {{"--uart", "file:/nonexistent-dir/uart.txt", "--vcd", vcd, elf}, "cannot open"},
       {{"--gdb", "3333", "--leds", elf}, "--gdb cannot be combined with --leds"},
+      {{"--timeline", timeline, "--profile", "/nonexistent-dir/p.out", elf}, "--profile: /nonexistent-dir/p.out: cannot create"},
+      {{"--coverage", "/nonexistent-dir/c.info", "--timeline", timeline, elf}, "--coverage: /nonexistent-dir/c.info: cannot create"},
+      {{"--timeline", timeline, "--summary-json", "/nonexistent-dir/s.json", elf}, "--summary-json: /nonexistent-dir/s.json: cannot create"},
+      {{"--timeline", timeline, "--vcd", "/nonexistent-dir/out.vcd", elf}, "cannot create"},
+      {{"--timeline", timeline, "--timeline-from", "2s", "--timeline-to", "1s", elf}, "--timeline-to must be later than --timeline-from"},
+      {{"--timeline", timeline, "--timeline-from", "1s", "--timeline-to", "1s", elf}, "later than"},
+      {{"--timeline-to", "1s", elf}, "--timeline-to needs --timeline FILE"},
+      {{"--timeline", timeline, "--timeline-from", "5 ms", elf}, "--timeline-from: '5 ms' is not a duration"},
+      {{"--timeline", timeline, "--timeline-start", "no_such_function", elf}, "no code symbol 'no_such_function'"},
+      {{"--timeline", timeline, "--timeline-start", "main", "--timeline-from", "1ms", elf}, "give one"},
+      {{"--timeline=", elf}, "--timeline needs a file name"},
+      {{"--profile-top", "0", elf}, "--profile-top: '0' is not a count"},
+      {{"--vcd-masked", elf}, "--vcd-masked needs --vcd FILE"},
       {{::testing::TempDir()}, "not a regular file"},
       {{"/dev/zero"}, "not a regular file"},
       {{huge}, "larger than any image"},
       {{"--vcd", own_copy, own_copy}, "is the ELF image itself"},
+      {{"--timeline", own_copy, own_copy}, "--timeline: '" + own_copy + "' is the ELF image itself"},
+      {{"--coverage", own_copy, own_copy}, "--coverage: '" + own_copy + "' is the ELF image itself"},
       {{"--uart", "file:" + own_copy, own_copy}, "--uart: '" + own_copy + "' is the ELF image itself"},
       {{"--", elf, "--time"}, "more than one ELF file"},
   };
@@ -115,6 +132,7 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(std::ifstream(vcd).good()) << "a refused run wrote its VCD file";
+  EXPECT_FALSE(std::ifstream(timeline).good()) << "a refused run left its timeline file";
   EXPECT_EQ(slurp(own_copy), slurp(elf)) << "--vcd wrote over the image";
   std::remove(huge.c_str());
   std::remove(own_copy.c_str());

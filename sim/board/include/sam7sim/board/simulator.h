@@ -171,6 +171,15 @@ class Simulator {
   // starts at one executes that instruction first.
 
 
+  // Tools that watch exception entries (the core has one exception hook,
+  // which the simulator keeps for its fault reports): called after it, in
+  // the order added.
+  void add_exception_observer(Cpu::ExceptionHook fn, void* ctx);
+  void remove_exception_observer(Cpu::ExceptionHook fn, void* ctx);
+  // The same for the core's mode-change hook, which the stack watch and the
+  // recorders share.
+  void add_mode_change_observer(Cpu::ModeChangeHook fn, void* ctx);
+  void remove_mode_change_observer(Cpu::ModeChangeHook fn, void* ctx);
   // Whether running into flash that the image did not load (and the flash
   // controller did not program) is a fault (RunOutcome::kFault, kind
   // kUnloadedCode); on by default.
@@ -270,6 +279,17 @@ class Simulator {
   bool reset_probe_ = false;
   int null_source_ = -1;
 
+  struct ExceptionObserver {
+    Cpu::ExceptionHook fn;
+    void* ctx;
+  };
+  std::vector<ExceptionObserver> exception_observers_;
+  struct ModeChangeObserver {
+    Cpu::ModeChangeHook fn;
+    void* ctx;
+  };
+  std::vector<ModeChangeObserver> mode_change_observers_;
+  static void on_mode_change(void* ctx, Cpu& cpu, uint32_t old_cpsr);
   std::vector<LedToggle> toggles_[4];
   unsigned resets_ = 0;
   uint32_t trace_regs_[15] = {};

@@ -168,6 +168,16 @@ class Machine {
   // sink, warnings go to stderr.
   using WarningFn = void (*)(void* ctx, std::string_view message);
   void set_warning_sink(WarningFn fn, void* ctx);
+  // The AIC's requests for tools (timeline, latency figures): a source became
+  // pending (AIC_IPR bit set) or stopped being pending, or AIC_IVR took it
+  // into service (source -1: the spurious vector). `cycle` is when it
+  // happened: for a request raised by a device's scheduled event, the cycle
+  // that event was due at (a PIT period's end), which may lie before the
+  // instruction boundary where the machine handled it.
+  enum class InterruptEvent : uint8_t { kPending, kCleared, kTaken };
+  using InterruptFn = void (*)(void* ctx, InterruptEvent what, int source, uint64_t cycle);
+  void add_interrupt_observer(InterruptFn fn, void* ctx);
+  void remove_interrupt_observer(InterruptFn fn, void* ctx);
   // Every warning issued since construction, in order.
   const std::vector<std::string>& warnings() const { return warnings_; }
 
@@ -203,6 +213,10 @@ class Machine {
   void note_peripheral_write(uint32_t addr);
   // PIOA reports new pin levels.
   void pins_changed(uint32_t old_levels, uint32_t new_levels);
+  // The AIC reports its pending sources and the ones taken into service.
+  void interrupts_pending(uint32_t old_pending, uint32_t new_pending);
+  void interrupt_taken(int source);
+  bool observes_interrupts() const { return !interrupt_observers_.empty(); }
 
  private:
   friend class SystemSpace;
@@ -253,6 +267,9 @@ class Machine {
 
   struct PinObserver { PinChangeFn fn; void* ctx; };
   struct ResetObserver { ResetFn fn; void* ctx; };
+  struct InterruptObserver { InterruptFn fn; void* ctx; };
+  std::vector<InterruptObserver> interrupt_observers_;
+  uint64_t event_cycle_ = UINT64_MAX;  // inside service_events: the due cycle of the event firing
   std::vector<PinObserver> pin_observers_;
   std::vector<ResetObserver> reset_observers_;
   std::optional<StackSpill> stack_spill_;

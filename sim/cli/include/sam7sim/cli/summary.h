@@ -1,7 +1,9 @@
 // The end-of-run summary: simulated and host time, instruction and cycle
-// counts, speed, and what the LEDs did.
+// counts, speed, what the LEDs did, and the recorded figures of interrupts
+// and tasks.
 #pragma once
 
+#include <sam7sim/board/activity.h>
 #include <sam7sim/board/simulator.h>
 #include <sam7sim/chip/text.h>
 
@@ -10,8 +12,9 @@
 namespace sam7sim {
 
 // With the kernel in the image, the summary ends with the per-task table
-// (task_figures).
-std::string run_summary(Simulator& sim);
+// (task_figures); with `figures`, the interrupts, the masked stretches and
+// the tasks' shares and response times come before it.
+std::string run_summary(Simulator& sim, const ActivityFigures* figures = nullptr);
 
 // The kernel's tasks now, one line each: GDB thread id, priority, name,
 // state, stack extent (and where it comes from). A line saying why for an

@@ -1,0 +1,119 @@
+// A cycle profile of the firmware: cycles per function, self and inclusive,
+// with the calls between functions, written in callgrind's format (for
+// KCachegrind, QCachegrind and callgrind_annotate).
+//
+// Every cycle of the run from the profile's start is charged to the
+// instruction that used it, and an exception entry's cycles to the code at
+// its vector, so the functions' self cycles add up to the run's total.
+// Calls are seen, not decoded: a jump with LR holding the address after the
+// jumping instruction (BL, MOV LR, PC + BX) is a call; reaching the return
+// address of an open call (BX LR, POP or LDM with the PC, an exception
+// return) ends it and any calls it left open. A jump to the first
+// instruction of another function that is neither is a tail call: it ends
+// with the call beneath it, or when a jump goes back into the function that
+// made it. An exception entry is a call from the
+// interrupted code to its vector.
+//
+// Each task has its own stack of open calls: an exception return into User
+// or System mode ends the open exception calls and continues with the stack
+// of the task OSTCBCur names (one stack for the start-up, and for an image
+// without the kernel). Inclusive cycles count only while a call's stack runs,
+// so a task's calls do not grow while other tasks run.
+#pragma once
+
+#include <sam7sim/board/observers.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sam7sim {
+
+class Profile {
+ public:
+  explicit Profile(Observers& observers);
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+  // Charges the cycles up to now and ends every open call. Call once, at
+  // the end of the run; the profile then stops counting.
+  void finish();
+
+  struct Function {
+    std::string name;
+    uint64_t self = 0;
+    uint64_t inclusive = 0;  // self and everything it called, while its stack ran
+    uint64_t calls = 0;      // times it was called
+  };
+  // By name.
+  std::vector<Function> functions() const;
+  uint64_t total() const { return total_; }
+
+  // The callgrind file; `command` names the run. False on a write error.
+  bool write_callgrind(std::FILE* out, const std::string& command) const;
+  // The N functions with the most self cycles, as a table.
+  std::string top(unsigned n) const;
+
+ private:
+  struct Frame {
+    int callee;
+    int call;       // index into calls_, -1 for a root
+    uint32_t ret;   // the address the call returns to
+    uint64_t start; // the stack's own cycle count when it began
+    bool exception;
+    bool root;      // the function a stack began in: not a call
+    bool tail;      // a tail call: returns with the call beneath it
+  };
+  struct Stack {
+    std::vector<Frame> frames;
+    uint64_t elapsed = 0;  // cycles run on this stack before `since`
+    std::vector<unsigned> active;  // open frames per function (recursion)
+  };
+  struct Call {
+    int caller;
+    uint32_t site;  // the slot of the calling instruction
+    int callee;
+    uint64_t count = 0;
+    uint64_t inclusive = 0;
+  };
+
+  static void on_instruction(void* ctx, Cpu& cpu, uint32_t pc);
+  static void on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event);
+  static void on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr);
+
+  void resume_task(uint32_t slot, uint64_t now);
+  void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now);
+  int function_of(uint32_t slot);
+  void push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now);
+  void pop(uint64_t now);
+  void switch_stack(uint32_t key, uint32_t pc_slot, uint64_t now);
+  uint64_t stack_time(uint64_t now) const { return stack_->elapsed + (now - since_); }
+
+  Observers& obs_;
+  Simulator& sim_;
+  const Bus& bus_;
+  std::vector<uint64_t> cost_;   // per code slot
+  std::vector<int> fn_of_;       // per code slot: index into names_, -2 not looked up yet
+  std::vector<uint8_t> starts_;  // per code slot: 1 where a function symbol begins
+  std::vector<std::string> names_;
+  std::vector<uint32_t> fn_addr_;  // first address of each function
+  std::vector<Call> calls_;
+  std::map<std::pair<uint32_t, int>, int> call_index_;  // (site, callee) -> calls_
+  std::vector<int> last_call_;  // per code slot: the call it made last, -1 none
+  std::vector<uint64_t> inclusive_;
+  std::map<uint32_t, Stack> stacks_;
+  Stack* stack_ = nullptr;
+  uint64_t since_ = 0;
+  uint32_t prev_slot_ = 0;
+  uint64_t prev_cycles_ = 0;
+  uint32_t prev_next_ = 0;
+  uint32_t step_ = 4;  // the size of an instruction in the state the core is in
+  bool switch_pending_ = false;
+  bool finished_ = false;
+  uint64_t start_cycles_ = 0;
+  uint64_t total_ = 0;
+};
+
+}  // namespace sam7sim
