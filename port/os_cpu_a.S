@@ -215,8 +215,8 @@ OS_CPU_ARM_CTX_SW_SAVED:
 @ ---------------------------------------------------------------------------
 @ void OSIntCtxSw(void)
 @
-@ Entry: System mode, IRQ and FIQ masked (inside OSIntExit's critical
-@        section), on the interrupted task's stack, whose frame the
+@ Entry: System mode, IRQ and FIQ masked (from OS_IntExitMasked, inside
+@        OSIntExit's critical section or the port's masked interrupt exit), on the interrupted task's stack, whose frame the
 @        interrupt entry has saved and recorded in its OSTCBStkPtr.
 @ Exit:  the incoming task; never returns. What OSIntExit pushed below the
 @        interrupted task's frame is abandoned.
@@ -266,9 +266,10 @@ OS_CPU_ARM_SWITCH_VARS:
 @     enabled, on the task's stack below the frame, so that an interrupt of a
 @     higher priority at the AIC comes in at once.
 @ Either way it ends the interrupt at the AIC (AIC_EOICR) itself. Then, in
-@ System mode with IRQ and FIQ masked and SP at the frame, OSIntExit
-@ decrements OSIntNesting and switches if a higher task is ready; otherwise
-@ the frame is restored with one LDM^.
+@ System mode with IRQ and FIQ masked and SP at the frame, OS_IntExitMasked
+@ (OSIntExit without the running check and the section) decrements
+@ OSIntNesting and switches if a higher task is ready; otherwise the frame
+@ is restored with one LDM^.
 @
 @ From any other mode (an exception mode, or Supervisor mode before the
 @ kernel runs) the entry goes on as the other exceptions do, on the IRQ

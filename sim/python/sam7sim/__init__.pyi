@@ -137,12 +137,14 @@ class Board:
     `vcd` writes the PIOA pins, LEDs and UART characters as a VCD file, finished
     by close() or the `with` block; `stack_watch` measures every stack
     (board.stacks()) and stops a task that runs below its stack with a
-    FirmwareFault ('task stack overflow'), at the interpreter's speed.
+    FirmwareFault ('task stack overflow'), at the interpreter's speed;
+    `timeline` records tasks, interrupts, kernel services and LEDs as Chrome
+    trace-event JSON (as sam7sim --timeline), completed by close().
     Raises FileNotFoundError, ImageError, ValueError (a VCD file that cannot be
     created)."""
 
     def __init__(self, elf: StrPath, *, semihosting: bool = False, vcd: Optional[StrPath] = None,
-                 stack_watch: bool = False) -> None: ...
+                 stack_watch: bool = False, timeline: Optional[StrPath] = None) -> None: ...
     @property
     def elf(self) -> str: ...
     @property

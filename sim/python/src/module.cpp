@@ -199,7 +199,7 @@ std::vector<StackUse> stacks(ScriptBoard& b) {
 }
 
 std::unique_ptr<ScriptBoard> make_board(const py::object& elf, bool semihosting, const py::object& vcd,
-                                        bool stack_watch) {
+                                        bool stack_watch, const py::object& timeline) {
   const std::string path = py::str(py::module_::import("os").attr("fspath")(elf)).cast<std::string>();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
@@ -209,8 +209,11 @@ std::unique_ptr<ScriptBoard> make_board(const py::object& elf, bool semihosting,
   }
   std::optional<std::string> vcd_path;
   if (!vcd.is_none()) vcd_path = py::str(py::module_::import("os").attr("fspath")(vcd)).cast<std::string>();
+  std::optional<std::string> timeline_path;
+  if (!timeline.is_none())
+    timeline_path = py::str(py::module_::import("os").attr("fspath")(timeline)).cast<std::string>();
   try {
-    return std::make_unique<ScriptBoard>(path, semihosting, vcd_path, stack_watch);
+    return std::make_unique<ScriptBoard>(path, semihosting, vcd_path, stack_watch, timeline_path);
   } catch (const ElfError& e) {
     raise(g_image_error_type, e.what());
   }
@@ -391,7 +394,7 @@ PYBIND11_MODULE(_sam7sim, m) {
 
   py::class_<ScriptBoard>(m, "Board", "The simulated board running one firmware image.")
       .def(py::init(&make_board), py::arg("elf"), py::kw_only(), py::arg("semihosting") = false,
-           py::arg("vcd") = py::none(), py::arg("stack_watch") = false)
+           py::arg("vcd") = py::none(), py::arg("stack_watch") = false, py::arg("timeline") = py::none())
       .def_property_readonly("elf", &ScriptBoard::elf)
       .def_property_readonly("time_ps", [](ScriptBoard& b) { b.check_idle(); return b.sim().now_ps(); })
       .def_property_readonly("time", [](ScriptBoard& b) { b.check_idle(); return static_cast<double>(b.sim().now_ps()) * 1e-12; })

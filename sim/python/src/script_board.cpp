@@ -33,7 +33,7 @@ constexpr NamedSource kSources[] = {{"ADC", 4},  {"SPI", 5},  {"US0", 6},  {"US1
 }  // namespace
 
 ScriptBoard::ScriptBoard(const std::string& elf, bool semihosting, const std::optional<std::string>& vcd,
-                         bool stack_watch)
+                         bool stack_watch, const std::optional<std::string>& timeline)
     : elf_(elf) {
   ElfImage image = read_elf(elf);
   if (vcd) {
@@ -50,6 +50,14 @@ ScriptBoard::ScriptBoard(const std::string& elf, bool semihosting, const std::op
   sim_.set_console_input(&ScriptBoard::on_console_input, this);
   sim_.machine().add_pin_observer(&ScriptBoard::on_pins, this);
   sim_.uart().set_output_callback(&ScriptBoard::on_uart_byte, this);
+  if (timeline) {
+    timeline_file_ = std::fopen(timeline->c_str(), "w");
+    if (timeline_file_ == nullptr) throw std::invalid_argument("timeline: cannot create '" + *timeline + "'");
+    observers_ = std::make_unique<Observers>(sim_);
+    ActivityOptions a;
+    a.timeline = timeline_file_;
+    activity_ = std::make_unique<Activity>(*observers_, a);
+  }
   if (vcd_) {
     vcd_->start(sim_.now_ps(), sim_.pins());
     sim_.machine().dbgu().add_char_observer(&ScriptBoard::on_uart_char, this);
@@ -67,7 +75,18 @@ ScriptBoard::~ScriptBoard() {
 void ScriptBoard::close() {
   if (closed_) return;
   closed_ = true;
+  bool timeline_ok = true;
+  if (activity_) {
+    timeline_ok = activity_->finish();
+    activity_.reset();
+    observers_.reset();
+  }
+  if (timeline_file_ != nullptr) {
+    timeline_ok = std::fclose(timeline_file_) == 0 && timeline_ok;
+    timeline_file_ = nullptr;
+  }
   if (vcd_ && !vcd_->finish(sim_.now_ps())) throw std::runtime_error("vcd: " + vcd_->error());
+  if (!timeline_ok) throw std::runtime_error("timeline: the file could not be written");
 }
 
 void ScriptBoard::on_output(void* ctx, int handle, std::string_view text) {

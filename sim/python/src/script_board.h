@@ -5,6 +5,8 @@
 // Ctrl-C (KeyboardInterrupt) and to call the script's condition.
 #pragma once
 
+#include <sam7sim/board/activity.h>
+#include <sam7sim/board/observers.h>
 #include <sam7sim/board/simulator.h>
 #include <sam7sim/cli/vcd.h>
 
@@ -64,7 +66,7 @@ class ScriptBoard {
   // Loads `elf`; throws ElfError for a bad image, std::invalid_argument for a
   // VCD file that cannot be created.
   ScriptBoard(const std::string& elf, bool semihosting, const std::optional<std::string>& vcd,
-              bool stack_watch = false);
+              bool stack_watch = false, const std::optional<std::string>& timeline = std::nullopt);
   ~ScriptBoard();
   ScriptBoard(const ScriptBoard&) = delete;
   ScriptBoard& operator=(const ScriptBoard&) = delete;
@@ -129,6 +131,10 @@ class ScriptBoard {
   std::string elf_;
   Simulator sim_;
   std::unique_ptr<VcdWriter> vcd_;
+  // The timeline (Chrome trace-event JSON), recorded from power-on.
+  std::FILE* timeline_file_ = nullptr;
+  std::unique_ptr<Observers> observers_;
+  std::unique_ptr<Activity> activity_;
   std::string stdout_, stderr_;
   std::string console_in_;
   size_t console_read_ = 0;

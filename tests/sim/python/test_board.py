@@ -94,6 +94,21 @@ def test_stack_watch_measures_and_stops_an_overflow():
     assert e.value.kind == "task stack overflow" and "DeepStk" in e.value.report
 
 
+def test_timeline_file(tmp_path):
+    if FIRMWARE is None:
+        pytest.skip("the firmware is not built")
+    import json
+
+    path = tmp_path / "timeline.json"
+    with sam7sim.Board(DEMO, timeline=path) as board:
+        board.run(time="300ms")
+    data = json.loads(path.read_text())
+    events = data["traceEvents"] if isinstance(data, dict) else data
+    assert {"LED2", "OSSemPost"} <= {e.get("name") for e in events}
+    with pytest.raises(ValueError, match="timeline"):
+        sam7sim.Board(DEMO, timeline=tmp_path / "no" / "dir.json")
+
+
 def test_uart_expect_and_write():
     # uart_echo.elf prints "hi\n" at 2048 baud, then echoes what it receives.
     board = sam7sim.Board(program("uart_echo"))
