@@ -152,7 +152,13 @@ OS_HOT static void Tmr_TickISR_Handler(void)
     AIC_IVR = 0u;
     AIC_ICCR = 1u << BSP_ID_SYS;
     AIC_EOICR = 0u;     // the AIC may raise the next interrupt from here on
-    OSTimeTick();
+    // Called through a pointer the compiler cannot see through, so that the
+    // call is a jump that OSTimeTick returns from to the port: with ARM and
+    // Thumb code mixed, the compiler makes a direct call to a function of
+    // another file a full call and return.
+    auto *tick = &OSTimeTick;
+    __asm__("" : "+r"(tick));
+    tick();
 }
 
 // --------------------------------------------------------------------- LEDs

@@ -156,14 +156,11 @@ void OSIntEnter(void)
     }
 }
 
-OS_HOT void OSIntExit(void)
+// The interrupt exit's work once the kernel runs, with interrupts masked:
+// the port's interrupt entry calls it straight (it knows both), OSIntExit
+// from a handler written in C.
+OS_HOT void OS_IntExitMasked(void)
 {
-    OS_CPU_SR cpu_sr = 0;
-
-    if (OSRunning != OS_TRUE) {
-        return;
-    }
-    OS_ENTER_CRITICAL();
     if (OSIntNesting > 0u) {
         OSIntNesting--;
     }
@@ -172,6 +169,17 @@ OS_HOT void OSIntExit(void)
         // frame the exception entry saved.
         OSIntCtxSw();
     }
+}
+
+void OSIntExit(void)
+{
+    OS_CPU_SR cpu_sr = 0;
+
+    if (OSRunning != OS_TRUE) {
+        return;
+    }
+    OS_ENTER_CRITICAL();
+    OS_IntExitMasked();
     OS_EXIT_CRITICAL();
 }
 

@@ -37,6 +37,9 @@ INT8U OS_TCBInit(INT8U prio, OS_STK *ptos, OS_STK *pbos, INT16U id, INT32U stk_s
 // Sets OSPrioHighRdy from the ready table. Interrupts masked (or before
 // OSStart).
 void OS_SchedNew(void);
+// OSIntExit without the check that the kernel runs and without a critical
+// section: for an interrupt exit that knows both (the port's).
+void OS_IntExitMasked(void);
 
 // Switches to the highest ready task unless an interrupt is being served or
 // the scheduler is locked. Task level; masks interrupts itself, and may be

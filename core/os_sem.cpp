@@ -159,7 +159,11 @@ OS_HOT INT8U OSSemPost(OS_EVENT *pevent)
         // The unit goes to the waiter; the count stays 0.
         (void)OS_EventTaskRdy(pevent, nullptr, OS_STAT_SEM);
         OS_EXIT_CRITICAL();
-        OS_Sched();
+        // From a handler (the tick's post to the timer task) OS_Sched would
+        // return at once: the call is left out there.
+        if (OSIntNesting == 0u) {
+            OS_Sched();
+        }
         return OS_NO_ERR;
     }
     if (pevent->OSEventCnt < OS_SEM_CNT_MAX) {

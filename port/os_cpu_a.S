@@ -35,6 +35,7 @@
         .equ    FRAME_LR, OS_CPU_ARM_FRAME_LR * OS_CPU_ARM_WORD_BYTES  @ offset of the LR word in the frame
         .equ    SAVE_AREA_BYTES, OS_CPU_ARM_EXCEPT_SAVE_WORDS * OS_CPU_ARM_WORD_BYTES  @ R0-R12 and LR of an exception entry
         .equ    FRAME_PC, OS_CPU_ARM_FRAME_PC * OS_CPU_ARM_WORD_BYTES  @ offset of the PC word in the frame
+        .equ    FRAME_R0, OS_CPU_ARM_FRAME_R0 * OS_CPU_ARM_WORD_BYTES  @ offset of the R0 word in the frame
         .equ    FRAME_R1, (OS_CPU_ARM_FRAME_R0 + 1) * OS_CPU_ARM_WORD_BYTES  @ offset of the R1 word in the frame
 
 @ The interrupt controller's vector register: reading it gives the handler
@@ -68,13 +69,29 @@
 @ is also loaded into the Supervisor LR, where it is not used.
 @ ---------------------------------------------------------------------------
         .macro  OS_CPU_RESTORE_TASK
-        mov     r0, sp                      @ r0 = the frame (not banked: it carries over the switch)
-        add     sp, sp, #FRAME_BYTES        @ the task's SP without its frame
-        ldr     lr, [r0, #FRAME_LR]         @ the task's LR
+        ldr     lr, [sp, #FRAME_LR]         @ the task's LR
+        ldr     r1, [sp], #FRAME_BYTES      @ r1 = frame CPSR; SP = the task's SP without its frame
+        sub     r0, sp, #FRAME_BYTES - FRAME_R0   @ r0 = the frame's R0 word (not banked: it carries over the switch)
         msr     cpsr_c, #OS_CPU_ARM_MODE_SVC | OS_CPU_ARM_CPSR_INT_DIS @ to Supervisor mode, IRQ and FIQ still masked
-        ldr     r1, [r0], #4                @ r1 = frame CPSR, r0 = frame R0 word
         msr     spsr_cxsf, r1               @ becomes the CPSR when the PC is loaded
         ldmia   r0, {r0-r12, lr, pc}^       @ to System mode with the task's mask and state
+        .endm
+
+@ ---------------------------------------------------------------------------
+@ OS_CPU_SWITCH_TO_HIGH_RDY: the end of both switches.
+@
+@ Entry: System mode, IRQ and FIQ masked; r0-r3 = the addresses of
+@        OSTCBHighRdy, OSTCBCur, OSPrioHighRdy, OSPrioCur (in the order of
+@        OS_CPU_ARM_SWITCH_VARS).
+@ Exit:  the task OSTCBHighRdy, now also OSTCBCur.
+@ ---------------------------------------------------------------------------
+        .macro  OS_CPU_SWITCH_TO_HIGH_RDY
+        ldr     r0, [r0]
+        ldrb    r2, [r2]
+        str     r0, [r1]                    @ OSTCBCur = OSTCBHighRdy
+        strb    r2, [r3]                    @ OSPrioCur = OSPrioHighRdy
+        ldr     sp, [r0]                    @ SP = OSTCBHighRdy->OSTCBStkPtr
+        OS_CPU_RESTORE_TASK
         .endm
 
 @ ---------------------------------------------------------------------------
@@ -157,9 +174,9 @@ OSStartHighRdy:
 @        section), on the outgoing task's stack; OSTCBHighRdy and
 @        OSPrioHighRdy set.
 @ Exit:  the incoming task. The outgoing task resumes later as a return
-@        from this call, still masked. Frame built on the outgoing stack, with
-@        one STM for the 14 registers and a store each for the PC and CPSR
-@        words:
+@        from this call, still masked. Frame pushed onto the outgoing stack,
+@        with a store for the PC word, one STM for the 14 registers and a
+@        store for the CPSR word:
 @
 @         +60  PC     LR: the return address into the caller
 @         +56  LR     LR again
@@ -171,31 +188,40 @@ OSStartHighRdy:
         .global OSCtxSw
         .type   OSCtxSw, %function
 OSCtxSw:
-        sub     sp, sp, #FRAME_BYTES        @ room for the frame
-        stmib   sp, {r0-r12, lr}            @ frame R0-R12, LR
+        str     lr, [sp, #-4]!              @ frame PC
+        stmdb   sp!, {r0-r12, lr}           @ frame R0-R12, LR
         mrs     r0, cpsr
         tst     lr, #1                      @ return into Thumb code?
         orrne   r0, r0, #OS_CPU_ARM_CPSR_T_BIT
-        str     lr, [sp, #FRAME_PC]         @ frame PC
-        str     r0, [sp]                    @ frame CPSR
+        str     r0, [sp, #-4]!              @ frame CPSR
 
-        ldr     r0, =OSTCBCur               @ OSTCBCur->OSTCBStkPtr = SP
-        ldr     r0, [r0]
-        str     sp, [r0]
-        @ The outgoing task is saved: the rest is the interrupt-level switch,
-        @ which follows.
+        adr     r12, OS_CPU_ARM_SWITCH_VARS
+        ldmia   r12, {r0-r3}                @ the four addresses in one load
+        ldr     r12, [r1]                   @ OSTCBCur->OSTCBStkPtr = SP
+        str     sp, [r12]
+        @ The outgoing task is saved (a global label for tools and tests that
+        @ look at the saved frame): the rest is the interrupt-level switch's
+        @ (the hook takes the scratch registers: the addresses again after it).
+        .global OS_CPU_ARM_CTX_SW_SAVED
+OS_CPU_ARM_CTX_SW_SAVED:
+        .if OS_CFG_TASK_SW_HOOK_EN
+        bl      OSTaskSwHook
+        adr     r12, OS_CPU_ARM_SWITCH_VARS
+        ldmia   r12, {r0-r3}
+        .endif
+        OS_CPU_SWITCH_TO_HIGH_RDY
         .size   OSCtxSw, . - OSCtxSw
 
 @ ---------------------------------------------------------------------------
 @ void OSIntCtxSw(void)
 @
-@ Entry: System mode, IRQ and FIQ masked (inside OSIntExit's critical
-@        section), on the interrupted task's stack, whose frame the
+@ Entry: System mode, IRQ and FIQ masked (from OS_IntExitMasked, inside
+@        OSIntExit's critical section or the port's masked interrupt exit), on the interrupted task's stack, whose frame the
 @        interrupt entry has saved and recorded in its OSTCBStkPtr.
 @ Exit:  the incoming task; never returns. What OSIntExit pushed below the
 @        interrupted task's frame is abandoned.
-@ OSCtxSw ends here too, once it has saved the outgoing task. OSTaskSwHook
-@ is called only in a build that asks for it (OS_CFG_TASK_SW_HOOK_EN): the
+@ OSCtxSw ends the same way, once it has saved the outgoing task (its own
+@ copy of the end, without a branch). OSTaskSwHook is called only in a build that asks for it (OS_CFG_TASK_SW_HOOK_EN): the
 @ port's own hook is empty.
 @ ---------------------------------------------------------------------------
         .global OSIntCtxSw
@@ -206,12 +232,7 @@ OSIntCtxSw:
         .endif
         adr     r12, OS_CPU_ARM_SWITCH_VARS
         ldmia   r12, {r0-r3}                @ the four addresses in one load
-        ldr     r0, [r0]
-        ldrb    r2, [r2]
-        str     r0, [r1]                    @ OSTCBCur = OSTCBHighRdy
-        strb    r2, [r3]                    @ OSPrioCur = OSPrioHighRdy
-        ldr     sp, [r0]                    @ SP = OSTCBHighRdy->OSTCBStkPtr
-        OS_CPU_RESTORE_TASK
+        OS_CPU_SWITCH_TO_HIGH_RDY
 OS_CPU_ARM_SWITCH_VARS:
         .word   OSTCBHighRdy, OSTCBCur, OSPrioHighRdy, OSPrioCur
         .size   OSIntCtxSw, . - OSIntCtxSw
@@ -245,9 +266,10 @@ OS_CPU_ARM_SWITCH_VARS:
 @     enabled, on the task's stack below the frame, so that an interrupt of a
 @     higher priority at the AIC comes in at once.
 @ Either way it ends the interrupt at the AIC (AIC_EOICR) itself. Then, in
-@ System mode with IRQ and FIQ masked and SP at the frame, OSIntExit
-@ decrements OSIntNesting and switches if a higher task is ready; otherwise
-@ the frame is restored with one LDM^.
+@ System mode with IRQ and FIQ masked and SP at the frame, OS_IntExitMasked
+@ (OSIntExit without the running check and the section) decrements
+@ OSIntNesting and switches if a higher task is ready; otherwise the frame
+@ is restored with one LDM^.
 @
 @ From any other mode (an exception mode, or Supervisor mode before the
 @ kernel runs) the entry goes on as the other exceptions do, on the IRQ
@@ -303,7 +325,8 @@ IRQ_Handler:
 
         msr     cpsr_c, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS  @ System mode, masked
         mov     sp, r4                      @ SP = the frame
-        bl      OSIntExit                   @ may switch through OSIntCtxSw and not come back
+        bl      OS_IntExitMasked            @ OSIntExit's work (masked, the kernel runs); may
+                                            @ switch through OSIntCtxSw and not come back
         OS_CPU_RESTORE_TASK                 @ the interrupted code, from its frame
 
 OS_CPU_ARM_IRQ_NOT_FROM_SYSTEM:

@@ -92,7 +92,7 @@ OS_HOT void OSTimeTickHook(void)
     OSTmrCtr = static_cast<INT16U>(OSTmrCtr + 1u);
     if (OSTmrCtr >= OS_TMR_TICK_DIVIDER) {
         OSTmrCtr = 0u;
-        (void)OSTmrSignal();
+        (void)OSSemPost(OSTmrSemSignal);  // what OSTmrSignal does, one call less
     }
 #endif
 }

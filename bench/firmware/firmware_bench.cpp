@@ -191,7 +191,7 @@ void interrupt_switch() {
     const uint32_t resume = b.resume_pc(kBenchHighPrio);
     b.to("Tmr_TickISR_Handler");
     const uint64_t c1 = b.cycles();
-    b.to("OSIntExit");
+    b.to("OS_IntExitMasked");
     const uint64_t c2 = b.cycles();
     b.to(resume);
     const uint64_t c3 = b.cycles();
@@ -203,8 +203,8 @@ void interrupt_switch() {
   row("Interrupt-level switch: PIT period ends → first instruction of the task the tick readied",
       whole, "a task spins, a higher one waits for the tick");
   row("  period end → Tmr_TickISR_Handler (entry, frame saved, AIC_IVR)", entry);
-  row("  Tmr_TickISR_Handler → OSIntExit (acknowledge, OSTimeTick)", tick);
-  row("  OSIntExit → the readied task (OSIntCtxSw, restore)", exit);
+  row("  Tmr_TickISR_Handler → the port's exit (acknowledge, OSTimeTick)", tick);
+  row("  the port's exit → the readied task (OS_IntExitMasked, OSIntCtxSw, restore)", exit);
 }
 
 // -------------------------------------------------- tick cost vs tasks
@@ -226,7 +226,7 @@ void tick_parts(Bench& b, uint64_t start) {
   const uint32_t ret = b.sim().cpu().reg(14);
   b.to(ret);
   const uint64_t c_tick_end = b.cycles();
-  b.to("OSIntExit");
+  b.to("OS_IntExitMasked");
   const uint64_t c_exit = b.cycles();
   do {
     b.to(back);
@@ -237,8 +237,8 @@ void tick_parts(Bench& b, uint64_t start) {
   part("    IRQ_Handler → Tmr_TickISR_Handler (frame saved, AIC_IVR)", c_handler - c_entry);
   part("    Tmr_TickISR_Handler → OSTimeTick (PIT and AIC acknowledged)", c_tick - c_handler);
   part("    OSTimeTick to its return (hook, count, walk of the delays)", c_tick_end - c_tick);
-  part("    its return → OSIntExit (back through the handler to the port's exit)", c_exit - c_tick_end);
-  part("    OSIntExit → back in the idle task (no switch, frame restored)", c_back - c_exit);
+  part("    its return → OS_IntExitMasked (back through the handler to the port's exit)", c_exit - c_tick_end);
+  part("    OS_IntExitMasked → back in the idle task (no switch, frame restored)", c_back - c_exit);
 }
 
 void tick_cost() {

@@ -127,7 +127,8 @@ TEST_F(Port, OSCtxSwCalledFromThumbCodeSavesThumbState) {
   board.run_for(ms(10));
   const uint32_t tcb = board.tcb_of(kMidPrio);
   uint32_t cpsr = 0;
-  ASSERT_TRUE(board.run_to_when("OSIntCtxSw", ms(5), [&] {
+  // OS_CPU_ARM_CTX_SW_SAVED: in OSCtxSw once the frame is saved and recorded.
+  ASSERT_TRUE(board.run_to_when("OS_CPU_ARM_CTX_SW_SAVED", ms(5), [&] {
     cpsr = board.frame_word(board.current_tcb(), kFrameCpsr);
     return board.current_tcb() == tcb && (cpsr & kPsrIF) == kPsrIF;
   }));

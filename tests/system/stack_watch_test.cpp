@@ -49,7 +49,9 @@ TEST(StackWatch, DemonstrationUsesPartOfEachStack) {
     // (then it runs on the interrupted task's stack, and the IRQ SP never
     // moves: the entry's two scratch words lie just below it).
     if (m.name == "IRQ" && board.addr("OS_CPU_ARM_INT_NESTING") == 0) {
-      EXPECT_GE(m.used(), 56u) << "the tick's handler chain";
+      // The two scratch words and the frames of OSTimeTick, its hook and
+      // the post of the timer task's semaphore.
+      EXPECT_GE(m.used(), 40u) << "the tick's handler chain";
     }
   }
 }
