@@ -84,7 +84,6 @@ Activity::Activity(Observers& observers, ActivityOptions options)
         tick_addr_ = s->addr;
         services_.emplace(s->addr, "OSTimeTick");
       }
-      if (const Symbol* s = image.symbol("OSTCBPrioTbl"); s != nullptr && s->size >= 4) idle_prio_ = s->size / 4 - 1;
       arm_services(true);
     }
     last_pins_ = sim_.pins();
@@ -245,10 +244,6 @@ void Activity::on_returned(void* ctx, Cpu& cpu, uint32_t) {
       self->masked_task_level_ = true;
     }
     self->start_task_span(now, ps);
-    if (!self->services_.empty()) {
-      const bool idle = self->cur_tcb_ != 0 && self->kernel_->task_at(bus, self->cur_tcb_).prio == self->idle_prio_;
-      self->arm_services(!idle);
-    }
     if (self->opt_.listener != nullptr) {
       self->opt_.listener->irq_active(ps, false);
       const int prio = self->cur_tcb_ != 0 ? self->kernel_->task_at(bus, self->cur_tcb_).prio : -1;
@@ -376,9 +371,9 @@ void Activity::on_probe(void* ctx, Cpu& cpu, uint32_t pc) {
   self->instant(kPidKernel, kTidEvents, name == "OS_EventTO" ? "time-out" : name, ps, cpu.cycles(), args);
 }
 
-// The probes at the kernel's services put the core out of its plain loop, so
-// they are off while the idle task runs: it calls no service (its hook is
-// the application's, and it must not wait for anything).
+// The probes at the kernel's services. The block engine serves probes in its
+// own loop, so they stay armed for the whole run (turning them off and on
+// would make the core decode the code again each time).
 void Activity::arm_services(bool on) {
   if (on == services_armed_) return;
   services_armed_ = on;

@@ -15,9 +15,8 @@
 //    up to the return into the exception mode it interrupted); its source is
 //    the one AIC_IVR hands out during it (an FIQ: source 0).
 //  - Kernel events: probes at the kernel's services (posts, pends, time-outs,
-//    task creation and deletion, the tick), where the image has them. They
-//    are off while the idle task runs (it calls none), which keeps the core
-//    in its plain loop there.
+//    task creation and deletion, the tick), where the image has them, armed
+//    for the whole run (the block engine serves probes in its own loop).
 //  - Latency of a source: from the cycle its request became pending at the
 //    AIC (a PIT period's end) to the first instruction of the handler AIC_IVR
 //    gave for it (AIC_SVRn).
@@ -214,7 +213,6 @@ class Activity {
   // Kernel services probed: address -> name.
   std::map<uint32_t, std::string> services_;
   uint32_t tick_addr_ = 0;
-  int idle_prio_ = -1;
   bool services_armed_ = false;
   uint32_t last_pins_ = 0;
 };
