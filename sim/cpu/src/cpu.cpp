@@ -274,7 +274,7 @@ void Cpu::stop_at_breakpoint(uint32_t pc) {
 // In the observed loop, before the instruction at pc: breakpoints (the
 // filter bit first, the set only when it is set), probes, the instruction
 // hook. R15 is pc while hooks run.
-bool Cpu::observe_before(uint32_t pc) {
+inline bool Cpu::observe_before(uint32_t pc) {
   if (breakpoint_count_ != 0 && (breakpoint_filter_ & breakpoint_bit(pc)) != 0 && pc != pass_pc_ &&
       has_breakpoint(pc)) [[unlikely]] {
     stop_at_breakpoint(pc);
@@ -286,7 +286,7 @@ bool Cpu::observe_before(uint32_t pc) {
   return !stopping_;
 }
 
-void Cpu::observe_after() {
+inline void Cpu::observe_after() {
   if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) [[unlikely]] {
     stack_floor_hook_(stack_floor_context_, *this, state_.r[13]);
   } else if (engine_ == Engine::kBlocks && instruction_hook_ == nullptr) [[unlikely]] {

@@ -384,8 +384,8 @@ class Cpu {
   bool marked_cell(bool flash, uint32_t offset) const;
   // Before the instruction at pc, in the observed loop: false if the run
   // stops there (a breakpoint).
-  bool observe_before(uint32_t pc);
-  void observe_after();
+  [[gnu::always_inline]] inline bool observe_before(uint32_t pc);
+  [[gnu::always_inline]] inline void observe_after();
   // The block engine, after an instruction that left SP below the floor:
   // stores the loop's counters and PCs as the interpreter has them, and
   // calls the stack floor hook.
