@@ -93,7 +93,10 @@ function(torvanex_add_kernel prefix)
   cmake_parse_arguments(ARG "" "CONFIG" "" ${ARGN})
   # The order of the default build's archive (the port's objects first), so
   # that the same configuration links to the same image.
-  file(GLOB kernel_sources CONFIGURE_DEPENDS ${TORVANEX_ROOT}/core/*.cpp)
+  set(kernel_sources)
+  foreach(f os_core os_flag os_init os_mem os_q os_sem os_task os_time os_tmr)
+    list(APPEND kernel_sources ${TORVANEX_ROOT}/core/${f}.cpp)
+  endforeach()
   add_library(${prefix}_kernel STATIC
     ${TORVANEX_ROOT}/port/os_cpu_c.cpp ${TORVANEX_ROOT}/port/os_cpu_a.S ${kernel_sources})
   target_include_directories(${prefix}_kernel PUBLIC ${TORVANEX_ROOT}/core ${TORVANEX_ROOT}/port)
