@@ -16,21 +16,17 @@ fi
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 pid=
-# Tests run in parallel: pick a port at random, and another one if it is taken.
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  "$sim" --gdb "$port" "$elf" >"$work/sim.out" 2>&1 &
-  pid=$!
-  for _ in $(seq 100); do
-    grep -q "waiting for GDB" "$work/sim.out" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  grep -q "waiting for GDB" "$work/sim.out" && break
-  wait "$pid" || true
-  pid=
+# sam7sim picks a free port and names it in its port line.
+"$sim" --gdb 0 "$elf" >"$work/sim.out" 2>&1 &
+pid=$!
+port=
+for _ in $(seq 200); do
+  port=$(sed -n 's/^sam7sim: gdb port \([0-9]*\)$/\1/p' "$work/sim.out")
+  [[ -n "$port" ]] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
 done
-if [[ -z "$pid" ]]; then
+if [[ -z "$port" ]]; then
   echo "gdb_session: sam7sim did not start listening:"; cat "$work/sim.out"; exit 1
 fi
 
