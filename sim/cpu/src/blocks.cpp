@@ -292,7 +292,270 @@ void decode(Op& op, const uint8_t* cell) {
   }
 }
 
+
 }  // namespace
+
+// The records as links of a chain: each runs its instruction and calls the
+// next record's link (a tail call: the chain is one jump per instruction),
+// or leaves the chain, noting where (chain_exit_: the first record not
+// run) and, after a taken branch, the target. The loop that entered the
+// chain charges the fetches of the records run; the links return the
+// cycles beyond them. Nothing a link reaches needs the Cpu's counters or
+// PC: a record that would (a general record, an access the fast path does
+// not serve, a state change) stops the chain before it, and the loop runs
+// it as the interpreter does.
+struct Chain {
+  static uint32_t stop(Cpu& c, const Op* op, uint32_t extra) {
+    c.chain_exit_ = op;
+    c.chain_branched_ = false;
+    return extra;
+  }
+  // Leaves after op, which has run.
+  static uint32_t leave(Cpu& c, const Op* op, uint32_t extra) { return stop(c, op + 1, extra); }
+  static uint32_t next(Cpu& c, const Op* op, uint32_t extra) { return op[1].chain(c, op + 1, extra); }
+  static bool passes(const Cpu& c, const Op* op) { return (op->cond_mask >> (c.state_.cpsr >> 28)) & 1; }
+  template <bool Thumb>
+  static uint32_t address_of(const Cpu& c, const Op* op) {
+    return c.chain_pc_ + static_cast<uint32_t>(op - c.chain_first_) * (Thumb ? 2 : 4);
+  }
+  // After a record that may have moved SP: the loop compares it with the
+  // stack floor.
+  static uint32_t go_on_checking_sp(Cpu& c, const Op* op, uint32_t extra) {
+    if (c.state_.r[13] < c.stack_floor_) [[unlikely]] return leave(c, op, extra);
+    return next(c, op, extra);
+  }
+
+  // A register-only record through its handler.
+  template <bool Cond, bool Sp>
+  static uint32_t call(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    extra += op->fn(c, *op);
+    if constexpr (Sp) return go_on_checking_sp(c, op, extra);
+    return next(c, op, extra);
+  }
+  // Register-only data processing with its handler inlined.
+  template <OpFn F, bool Cond>
+  static uint32_t direct(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    F(c, *op);  // no extra cycles
+    return next(c, op, extra);
+  }
+
+  template <bool Thumb, bool Cond>
+  static uint32_t memory(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    constexpr uint32_t kStep = Thumb ? 2 : 4;
+    CpuState& st = c.state_;
+    st.r[15] = address_of<Thumb>(c, op) + 2 * kStep;
+    uint32_t address = st.r[op->n];
+    if (Thumb && (op->flags & kAlignBase)) address &= ~3u;
+    uint32_t offset_value = op->imm;
+    if (op->m != kNoRegister) {
+      const uint32_t r = st.r[op->m] << op->shift;
+      offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
+    }
+    const uint32_t moved = address + offset_value;
+    if (op->flags & kPreIndexed) address = moved;
+    const bool write = op->flags & kWrite;
+    const Bus::FastView& fast = *c.chain_fast_;
+    if (!fast.serves(address, op->span, op->size, write)) return stop(c, op, extra);
+    if (op->access == kAccessBlock) {
+      extra += op->fn(c, *op);
+    } else {
+      extra += transfer(c, *op, address, moved, write, fast);
+    }
+    if (op->flags & kWritesSp) return go_on_checking_sp(c, op, extra);
+    return next(c, op, extra);
+  }
+
+  // A single transfer as arm::transfer and thumb::transfer make it, through
+  // the bus's fast path: the value stored is read before the writeback, a
+  // loaded value wins over it. Returns its cycles beyond the fetch.
+  static uint32_t transfer(Cpu& c, const Op& op, uint32_t address, uint32_t moved, bool write,
+                           const Bus::FastView& fast) {
+    CpuState& st = c.state_;
+    const uint32_t w = address >> 20;
+    const uint32_t cell = address & fast.mask[w] & ~(op.size - 1u);
+    uint8_t* const at = fast.base[w] + cell;
+    uint32_t extra;
+    uint32_t value;
+    if (write) {
+      value = st.r[op.d] + (op.d == 15 ? 4 : 0);  // a stored PC is the address + 12
+      if (op.size == 4) {
+        std::memcpy(at, &value, 4);
+      } else if (op.size == 2) {
+        const uint16_t half = static_cast<uint16_t>(value);
+        std::memcpy(at, &half, 2);
+      } else {
+        *at = static_cast<uint8_t>(value);
+      }
+      c.bus_.sram_stored(cell, op.size);
+      extra = 1;
+    } else {
+      uint32_t raw;
+      if (op.size == 4) {
+        std::memcpy(&raw, at, 4);
+      } else if (op.size == 2) {
+        uint16_t half;
+        std::memcpy(&half, at, 2);
+        raw = half;
+      } else {
+        raw = *at;
+      }
+      switch (op.access) {
+        case kAccessWord: value = loaded_value<kLoadWord>(raw, address); break;
+        case kAccessByte: value = raw; break;
+        case kAccessHalfword: value = loaded_value<kLoadHalfword>(raw, address); break;
+        case kAccessSignedByte: value = loaded_value<kLoadSignedByte>(raw, address); break;
+        default: value = loaded_value<kLoadSignedHalfword>(raw, address); break;
+      }
+      extra = fast.read_cost[w] + 1;  // the access and the load's internal cycle
+    }
+    if (op.flags & kWriteback) st.r[op.n] = moved;
+    if (!write) st.r[op.d] = value;
+    return extra;
+  }
+
+  // The fetches after a branch to target (see Exec::refill_cost).
+  template <bool Thumb>
+  static uint32_t refill(Cpu& c, uint32_t target) {
+    if ((target >> 20) != c.chain_window_) return Exec::refill_cost(c, target, Thumb);
+    const uint32_t n = c.chain_fetch_cost_;
+    return n + ((Thumb && !c.chain_sram_ && (target & 2) == 0) ? 1 : n);
+  }
+  template <bool Thumb>
+  static uint32_t taken(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
+    c.chain_exit_ = op + 1;
+    c.chain_branched_ = true;
+    c.chain_target_ = target;
+    return extra + refill<Thumb>(c, target);
+  }
+  template <bool Thumb, bool Link, bool Cond>
+  static uint32_t branch(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    const uint32_t pc = address_of<Thumb>(c, op);
+    if (!Thumb && Link) c.state_.r[14] = pc + 4;
+    return taken<Thumb>(c, op, extra, pc + 2 * (Thumb ? 2 : 4) + op->imm);
+  }
+  template <bool Thumb, bool Cond>
+  static uint32_t branch_exchange(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    const uint32_t target = c.state_.r[op->m];
+    if ((target & 1) != (Thumb ? 1u : 0u)) return stop(c, op, extra);  // a state change
+    return taken<Thumb>(c, op, extra, target & (Thumb ? ~1u : ~3u));
+  }
+  static uint32_t thumb_link_high(Cpu& c, const Op* op, uint32_t extra) {
+    c.state_.r[14] = address_of<true>(c, op) + 4 + op->imm;
+    return next(c, op, extra);
+  }
+  static uint32_t thumb_link_low(Cpu& c, const Op* op, uint32_t extra) {
+    CpuState& st = c.state_;
+    const uint32_t target = (st.r[14] + op->imm) & ~1u;
+    st.r[14] = (address_of<true>(c, op) + 2) | 1;
+    return taken<true>(c, op, extra, target);
+  }
+  // MSR as arm::msr does it, where it changes neither the mode nor T.
+  template <bool Cond>
+  static uint32_t status_write(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    CpuState& st = c.state_;
+    const uint32_t value = op->m == kNoRegister ? op->imm : st.r[op->m];
+    uint32_t field_mask = 0;
+    if (op->instr & (1u << 19)) field_mask |= 0xFF00'0000;
+    if (op->instr & (1u << 18)) field_mask |= 0x00FF'0000;
+    if (op->instr & (1u << 17)) field_mask |= 0x0000'FF00;
+    if (op->instr & (1u << 16)) field_mask |= 0x0000'00FF;
+    field_mask &= arm::kPsrImplemented;
+    if ((st.cpsr & kPsrModeMask) == 0x10) field_mask &= 0xFF00'0000;
+    if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) return stop(c, op, extra);
+    st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
+    // An interrupt unmasked while its line is asserted: attention().
+    if (c.lines_ & ~st.cpsr & (kPsrI | kPsrF)) {
+      c.attention();
+      return leave(c, op, extra);
+    }
+    return next(c, op, extra);
+  }
+
+  // The link of a decoded record, and its part in a chain.
+  template <bool Thumb>
+  static void link(Op& op);
+  // The most cycles a record running in a chain adds beyond its fetch
+  // (a taken branch ends the chain: its refill is charged after the last
+  // instruction boundary inside the chain).
+  static uint32_t most_extra(const Op& op) {
+    if (op.kind == kMemory) {
+      if (op.access != kAccessBlock) return kMaxAccessCost + 1;
+      return (op.span / 4) * kMaxAccessCost + 2;
+    }
+    return op.kind == kRegisterOnly ? kMaxRegisterOnlyExtra : 0;
+  }
+};
+
+namespace {
+
+// The register-only data processing links by opcode, S, and form (as
+// kRegisterDataProcessing), without and with a condition.
+template <size_t... I>
+constexpr std::array<ChainFn, 2 * sizeof...(I)> make_chain_data_processing(std::index_sequence<I...>) {
+  return {&Chain::direct<kRegisterDataProcessing[I], false>..., &Chain::direct<kRegisterDataProcessing[I], true>...};
+}
+constexpr std::array<ChainFn, 320> kChainDataProcessing = make_chain_data_processing(std::make_index_sequence<160>{});
+
+}  // namespace
+
+template <bool Thumb>
+void Chain::link(Op& op) {
+  const bool cond = op.cond_mask != 0xFFFF;
+  op.chain_class = kChainGoes;
+  switch (op.kind) {
+    case kRegisterOnly: {
+      if (op.flags & kWritesSp) {
+        op.chain = cond ? &call<true, true> : &call<false, true>;
+      } else {
+        op.chain = cond ? &call<true, false> : &call<false, false>;
+        for (unsigned i = 0; i < 160; ++i) {
+          if (op.fn == kRegisterDataProcessing[i]) op.chain = kChainDataProcessing[cond ? 160 + i : i];
+        }
+      }
+      return;
+    }
+    case kMemory:
+      op.chain = cond ? &memory<Thumb, true> : &memory<Thumb, false>;
+      return;
+    case kBranch:
+      op.chain = cond ? &branch<Thumb, false, true> : &branch<Thumb, false, false>;
+      break;
+    case kBranchLink:
+      op.chain = cond ? &branch<Thumb, true, true> : &branch<Thumb, true, false>;
+      break;
+    case kBranchExchange:
+      op.chain = cond ? &branch_exchange<Thumb, true> : &branch_exchange<Thumb, false>;
+      break;
+    case kThumbLinkHigh:
+      if (!Thumb) break;
+      op.chain = &thumb_link_high;
+      return;
+    case kThumbLinkLow:
+      if (!Thumb) break;
+      op.chain = &thumb_link_low;
+      op.chain_class = kChainEnds;
+      return;
+    case kStatusWrite:
+      if (Thumb) break;
+      op.chain = cond ? &status_write<true> : &status_write<false>;
+      return;
+    default:
+      break;
+  }
+  if (op.kind == kBranch || op.kind == kBranchLink || op.kind == kBranchExchange) {
+    // A conditional branch not taken lets the chain go on.
+    if (!cond) op.chain_class = kChainEnds;
+    return;
+  }
+  op.chain = &stop;
+  op.chain_class = kChainStops;
+}
 
 const char* engine_name(Engine engine) {
   return engine == Engine::kInterpreter ? "interpreter" : "blocks";
@@ -316,9 +579,18 @@ void Cpu::code_written(bool flash, uint32_t offset, uint32_t size) {
     if (ops == nullptr) continue;
     const unsigned shift = state == 0 ? 2 : 1;
     const uint32_t first = offset >> shift, last = (offset + size - 1) >> shift;
-    for (uint32_t k = first; k <= last; ++k) ops[k].fn = nullptr;
-    // Runs counted from before the range may reach into it.
-    for (uint32_t k = first >= kMaxRun ? first - kMaxRun : 0; k <= last; ++k) ops[k].run = 0;
+    for (uint32_t k = first; k <= last; ++k) {
+      ops[k].fn = nullptr;
+      ops[k].chain = &Chain::stop;
+      ops[k].chain_class = kChainStops;
+      ops[k].chain_length = 0;
+    }
+    // Chains counted from before the range run into it: count them again.
+    for (uint32_t k = first; k > 0;) {
+      Op& before = ops[--k];
+      if (before.fn == nullptr || before.chain_class != kChainGoes) break;
+      before.chain_length = 0;
+    }
   }
 }
 
@@ -338,21 +610,31 @@ bool Cpu::marked_cell(bool flash, uint32_t offset) const {
 
 namespace {
 
-// Counts the run of register-only records from ops[k] (register-only
-// itself), decoding the records it meets; it ends at the memory's end.
-// A record that writes SP ends the run (the stack floor is compared after it).
-template <bool Thumb, class Decode>
-unsigned count_run(Op* ops, uint32_t k, uint32_t records, Decode decode_at) {
-  if (ops[k].flags & kWritesSp) return 1;
-  unsigned n = 1;
-  while (n < kMaxRun && k + n < records) {
-    Op& next = ops[k + n];
-    if (next.fn == nullptr) decode_at(next, k + n);
-    if (next.kind != kRegisterOnly) break;
+// Counts the chain from ops[k] (decoded): the records it runs at most and
+// the most cycles they add beyond their fetches, decoding the records it
+// meets. It ends at an unconditional branch (included), before a record
+// that stops it, at the memory's end, or after kMaxChain records (then no
+// chain starts at k: the loop runs one instruction and counts again from
+// the next).
+template <class Decode>
+void count_chain(Op* ops, uint32_t k, uint32_t records, Decode decode_at) {
+  Op& start = ops[k];
+  uint32_t n = 0, extra = 0;
+  for (;;) {
+    if (k + n >= records) break;
+    Op& r = ops[k + n];
+    if (r.fn == nullptr) decode_at(r, k + n);
+    if (r.chain_class == kChainStops) break;
+    extra += Chain::most_extra(r);
     ++n;
-    if (next.flags & kWritesSp) break;
+    if (r.chain_class == kChainEnds) break;
+    if (n == kMaxChain) {
+      n = 0;
+      break;
+    }
   }
-  return n;
+  start.chain_length = n == 0 ? kNoChain : static_cast<uint16_t>(n);
+  start.chain_extra = extra;
 }
 
 }  // namespace
@@ -383,6 +665,7 @@ void Cpu::run_blocks() {
   // What the bus's fast path serves: the map does not change while the
   // loop runs (a change calls attention(), which ends it).
   const Bus::FastView fast(bus_);
+  chain_fast_ = &fast;
 
   // The code window the PC is in, with its records.
   Op* ops = nullptr;
@@ -402,7 +685,14 @@ void Cpu::run_blocks() {
       }
       records = (w.flash ? kFlashSize : kSramSize) / kStep;
       std::unique_ptr<Op[]>& memory_ops = ops_[w.flash ? 0 : 1][Thumb ? 1 : 0];
-      if (!memory_ops) memory_ops = std::make_unique<Op[]>(records);
+      if (!memory_ops) {
+        // One record more than cells: a chain that reaches the end stops there.
+        memory_ops = std::make_unique<Op[]>(records + 1);
+        for (uint32_t k = 0; k <= records; ++k) {
+          memory_ops[k].chain = &Chain::stop;
+          memory_ops[k].chain_class = kChainStops;
+        }
+      }
       ops = memory_ops.get();
       sram = !w.flash;
       base = w.base;
@@ -410,6 +700,9 @@ void Cpu::run_blocks() {
       window = pc >> 20;
       fetch_cost = w.fetch_cost;
       odd_cost = w.flash ? 1 : w.fetch_cost;
+      chain_sram_ = sram;
+      chain_window_ = window;
+      chain_fetch_cost_ = fetch_cost;
     }
     const uint32_t offset = pc & mask;
     const uint32_t k = offset / kStep;
@@ -417,13 +710,49 @@ void Cpu::run_blocks() {
     // Decodes record r of the memory in view.
     auto decode_at = [&](Op& r, uint32_t index) {
       decode<Thumb>(r, base + index * kStep);
+      Chain::link<Thumb>(r);
       if (sram) bus_.mark_sram_code(index * kStep);
       if ((breakpoint_count_ != 0 || probe_count_ != 0) && marked_cell(!sram, index * kStep)) [[unlikely]] {
         r.kind = kMarkedCell;
         r.cond_mask = 0xFFFF;
+        r.chain = &Chain::stop;
+        r.chain_class = kChainStops;
       }
     };
     if (op->fn == nullptr) [[unlikely]] decode_at(*op, k);
+
+    // The chain from here, if no instruction boundary inside it can reach
+    // the limit.
+    if (op->chain_length == 0) [[unlikely]] count_chain(ops, k, records, decode_at);
+    if (op->chain_length != kNoChain &&
+        stop - cycles > uint64_t{op->chain_length} * fetch_cost + op->chain_extra) {
+      chain_first_ = op;
+      chain_pc_ = pc;
+      const uint32_t extra = op->chain(*this, op, 0);
+      const uint32_t n = static_cast<uint32_t>(chain_exit_ - op);
+      if (n != 0) {
+        uint32_t fetches;
+        if constexpr (Thumb) {
+          const uint32_t odd = (n + ((pc >> 1) & 1)) / 2;  // halfwords at addresses with bit 1 set
+          fetches = odd * odd_cost + (n - odd) * fetch_cost;
+        } else {
+          fetches = n * fetch_cost;
+        }
+        cycles += fetches + extra;
+        count += n;
+        last = pc + (n - 1) * kStep;
+        pc = chain_branched_ ? chain_target_ : pc + n * kStep;
+        stop = stop_at_;
+        if (st.r[13] < stack_floor_) [[unlikely]] {
+          stack_floor_below(cycles, count, last, pc);
+          stop = stop_at_;
+        }
+        continue;
+      }
+      // The first record stopped the chain (an access the fast path does
+      // not serve, a state change): one instruction as below.
+    }
+
     const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
     const uint32_t before = last;
     last = pc;
@@ -445,57 +774,16 @@ void Cpu::run_blocks() {
         stop = stop_at_;
       }
     };
-    // The fetches after a branch to target (see Exec::refill_cost).
-    auto refill = [&](uint32_t target) {
-      if ((target >> 20) != window) return Exec::refill_cost(*this, target, Thumb);
-      return fetch_cost + ((Thumb && !sram && (target & 2) == 0) ? 1 : fetch_cost);
-    };
-    // An if-chain, the most frequent kinds first (a switch's jump table
-    // predicts worse).
     const uint8_t kind = op->kind;
     if (kind == kRegisterOnly) {
-      if (op->run == 0) [[unlikely]] {
-        op->run = static_cast<uint8_t>(count_run<Thumb>(ops, k, records, decode_at));
-        bool unconditional = true;
-        for (unsigned i = 0; i < op->run; ++i) unconditional = unconditional && op[i].cond_mask == 0xFFFF;
-        op->flags = static_cast<uint8_t>((op->flags & kWritesSp) | (unconditional ? kRunUnconditional : 0));
-      }
-      const unsigned n = op->run;
-      // The whole run at once if no instruction boundary inside it can
-      // reach the limit; otherwise one instruction.
-      const uint64_t bound = uint64_t{n - 1} * (fetch_cost + kMaxRegisterOnlyExtra);
-      if (n > 1 && stop - cycles > bound) {
-        uint32_t extra = 0;
-        uint32_t fetches;
-        if constexpr (Thumb) {
-          const uint32_t odd = (n + ((pc >> 1) & 1)) / 2;  // halfwords at addresses with bit 1 set
-          fetches = odd * odd_cost + (n - odd) * fetch_cost;
-          for (unsigned i = 0; i < n; ++i) extra += op[i].fn(*this, op[i]);
-        } else {
-          fetches = n * fetch_cost;
-          if (op->flags & kRunUnconditional) {
-            for (unsigned i = 0; i < n; ++i) extra += op[i].fn(*this, op[i]);
-          } else {
-            for (unsigned i = 0; i < n; ++i) {
-              if ((op[i].cond_mask >> (st.cpsr >> 28)) & 1) extra += op[i].fn(*this, op[i]);
-            }
-          }
-        }
-        cycles += fetches + extra;
-        count += n;
-        last = pc + (n - 1) * kStep;
-        pc += n * kStep;
-        if (op[n - 1].flags & kWritesSp) [[unlikely]] check_floor();
-      } else {
-        cycles += cost + op->fn(*this, *op);
-        ++count;
-        pc += kStep;
-        if (op->flags & kWritesSp) [[unlikely]] check_floor();
-      }
+      cycles += cost + op->fn(*this, *op);
+      ++count;
+      pc += kStep;
+      if (op->flags & kWritesSp) [[unlikely]] check_floor();
     } else if (kind == kBranch || kind == kBranchLink) {
       if (!Thumb && kind == kBranchLink) st.r[14] = pc + 4;
       pc += 2 * kStep + op->imm;
-      cycles += cost + refill(pc);
+      cycles += cost + Chain::refill<Thumb>(*this, pc);
       ++count;
     } else if (kind == kMemory) {
       st.r[15] = pc + 2 * kStep;
@@ -511,54 +799,9 @@ void Cpu::run_blocks() {
       const bool write = op->flags & kWrite;
       if (!fast.serves(address, op->span, op->size, write)) {
         general = true;
-      } else if (op->access == kAccessBlock) {
-        cycles += cost + op->fn(*this, *op);
-        ++count;
-        pc += kStep;
-        if (op->flags & kWritesSp) check_floor();
       } else {
-        // The transfer as arm::transfer and thumb::transfer make it, through
-        // the bus's fast path: the value stored is read before the
-        // writeback, a loaded value wins over it.
-        const uint32_t w = address >> 20;
-        const uint32_t cell = address & fast.mask[w] & ~(op->size - 1u);
-        uint8_t* const at = fast.base[w] + cell;
-        uint32_t extra;
-        uint32_t value;
-        if (write) {
-          value = st.r[op->d] + (op->d == 15 ? 4 : 0);  // a stored PC is the address + 12
-          if (op->size == 4) {
-            std::memcpy(at, &value, 4);
-          } else if (op->size == 2) {
-            const uint16_t half = static_cast<uint16_t>(value);
-            std::memcpy(at, &half, 2);
-          } else {
-            *at = static_cast<uint8_t>(value);
-          }
-          bus_.sram_stored(cell, op->size);
-          extra = 1;
-        } else {
-          uint32_t raw;
-          if (op->size == 4) {
-            std::memcpy(&raw, at, 4);
-          } else if (op->size == 2) {
-            uint16_t half;
-            std::memcpy(&half, at, 2);
-            raw = half;
-          } else {
-            raw = *at;
-          }
-          switch (op->access) {
-            case kAccessWord: value = loaded_value<kLoadWord>(raw, address); break;
-            case kAccessByte: value = raw; break;
-            case kAccessHalfword: value = loaded_value<kLoadHalfword>(raw, address); break;
-            case kAccessSignedByte: value = loaded_value<kLoadSignedByte>(raw, address); break;
-            default: value = loaded_value<kLoadSignedHalfword>(raw, address); break;
-          }
-          extra = fast.read_cost[w] + 1;  // the access and the load's internal cycle
-        }
-        if (op->flags & kWriteback) st.r[op->n] = moved;
-        if (!write) st.r[op->d] = value;
+        const uint32_t extra =
+            op->access == kAccessBlock ? op->fn(*this, *op) : Chain::transfer(*this, *op, address, moved, write, fast);
         cycles += cost + extra;
         ++count;
         pc += kStep;
@@ -566,38 +809,7 @@ void Cpu::run_blocks() {
       }
     } else if (kind == kBranchExchange && (st.r[op->m] & 1) == (Thumb ? 1u : 0u)) {
       pc = st.r[op->m] & (Thumb ? ~1u : ~3u);
-      cycles += cost + refill(pc);
-      ++count;
-    } else if (!Thumb && kind == kStatusWrite) {
-      // MSR as arm::msr does it, where it changes neither the mode nor T.
-      const uint32_t value = op->m == kNoRegister ? op->imm : st.r[op->m];
-      uint32_t field_mask = 0;
-      if (op->instr & (1u << 19)) field_mask |= 0xFF00'0000;
-      if (op->instr & (1u << 18)) field_mask |= 0x00FF'0000;
-      if (op->instr & (1u << 17)) field_mask |= 0x0000'FF00;
-      if (op->instr & (1u << 16)) field_mask |= 0x0000'00FF;
-      field_mask &= arm::kPsrImplemented;
-      if ((st.cpsr & kPsrModeMask) == 0x10) field_mask &= 0xFF00'0000;
-      if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) {
-        general = true;
-      } else {
-        st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
-        // An interrupt unmasked while its line is asserted: attention().
-        if (lines_ & ~st.cpsr & (kPsrI | kPsrF)) stop = stop_at_ = 0;
-        cycles += cost;
-        ++count;
-        pc += kStep;
-      }
-    } else if (Thumb && kind == kThumbLinkHigh) {
-      st.r[14] = pc + 4 + op->imm;
-      cycles += cost;
-      ++count;
-      pc += kStep;
-    } else if (Thumb && kind == kThumbLinkLow) {
-      const uint32_t target = (st.r[14] + op->imm) & ~1u;
-      st.r[14] = (pc + 2) | 1;
-      pc = target;
-      cycles += cost + refill(target);
+      cycles += cost + Chain::refill<Thumb>(*this, pc);
       ++count;
     } else if (kind == kMarkedCell) {
       if (breakpoint_count_ != 0 && !(pc == pass && count == first) && has_breakpoint(pc)) {
@@ -628,6 +840,8 @@ void Cpu::run_blocks() {
         pc += kStep;
       }
     } else {
+      // Everything else, and the branch kinds a chain stopped at (a state
+      // change, a status write that changes the mode), as general records.
       general = true;
     }
     if (general) {
@@ -649,6 +863,7 @@ void Cpu::run_blocks() {
   instructions_ = count;
   current_pc_ = last;
   st.r[15] = pc;
+  chain_fast_ = nullptr;
 }
 
 template void Cpu::run_blocks<false>();

@@ -358,6 +358,7 @@ class Cpu {
 
  private:
   friend struct Exec;
+  friend struct Chain;
 
   template <bool Thumb, bool Observed>
   void run_state();
@@ -414,6 +415,20 @@ class Cpu {
   uint32_t lines_ = 0;  // kPsrI: nIRQ asserted, kPsrF: nFIQ asserted
   StopReason stop_ = StopReason::kCycleLimit;
   bool stopping_ = false;
+
+  // The block engine's chain in progress (blocks.cpp): its first record
+  // and that record's address; where it stopped (the first record it did
+  // not run) and, if a branch ended it, the target; the code window it
+  // runs in and what the bus's fast path serves.
+  const Op* chain_first_ = nullptr;
+  uint32_t chain_pc_ = 0;
+  const Op* chain_exit_ = nullptr;
+  uint32_t chain_target_ = 0;
+  bool chain_branched_ = false;
+  bool chain_sram_ = false;
+  uint32_t chain_window_ = 0;
+  uint32_t chain_fetch_cost_ = 0;
+  const Bus::FastView* chain_fast_ = nullptr;
 
   static constexpr uint32_t kNoPass = 1;  // no instruction address is odd
   uint32_t breakpoints_[kMaxBreakpoints] = {};
