@@ -345,17 +345,9 @@ struct Chain {
   static uint32_t memory(Cpu& c, const Op* op, uint32_t extra) {
     if (Cond && !passes(c, op)) return next(c, op, extra);
     constexpr uint32_t kStep = Thumb ? 2 : 4;
-    CpuState& st = c.state_;
-    st.r[15] = address_of<Thumb>(c, op) + 2 * kStep;
-    uint32_t address = st.r[op->n];
-    if (Thumb && (op->flags & kAlignBase)) address &= ~3u;
-    uint32_t offset_value = op->imm;
-    if (op->m != kNoRegister) {
-      const uint32_t r = st.r[op->m] << op->shift;
-      offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
-    }
-    const uint32_t moved = address + offset_value;
-    if (op->flags & kPreIndexed) address = moved;
+    c.state_.r[15] = address_of<Thumb>(c, op) + 2 * kStep;
+    uint32_t moved;
+    const uint32_t address = access_address<Thumb>(c.state_, *op, moved);
     const bool write = op->flags & kWrite;
     const Bus::FastView& fast = *c.chain_fast_;
     if (!fast.serves(address, op->span, op->size, write)) return stop(c, op, extra);
@@ -366,6 +358,21 @@ struct Chain {
     }
     if (op->flags & kWritesSp) return go_on_checking_sp(c, op, extra);
     return next(c, op, extra);
+  }
+
+  // The address of a kMemory record's (first) access, with R15 stored;
+  // moved: the base plus the offset (the writeback).
+  template <bool Thumb>
+  static uint32_t access_address(const CpuState& st, const Op& op, uint32_t& moved) {
+    uint32_t address = st.r[op.n];
+    if (Thumb && (op.flags & kAlignBase)) address &= ~3u;
+    uint32_t offset_value = op.imm;
+    if (op.m != kNoRegister) {
+      const uint32_t r = st.r[op.m] << op.shift;
+      offset_value = (op.flags & kSubtract) ? offset_value - r : offset_value + r;
+    }
+    moved = address + offset_value;
+    return (op.flags & kPreIndexed) ? moved : address;
   }
 
   // A single transfer as arm::transfer and thumb::transfer make it, through
@@ -423,12 +430,41 @@ struct Chain {
     const uint32_t n = c.chain_fetch_cost_;
     return n + ((Thumb && !c.chain_sram_ && (target & 2) == 0) ? 1 : n);
   }
+  // The fetch cycles of the records from the chain's first to op.
+  template <bool Thumb>
+  static uint32_t fetches(const Cpu& c, uint32_t n) {
+    if constexpr (Thumb) {
+      const uint32_t odd = (n + ((c.chain_pc_ >> 1) & 1)) / 2;  // halfwords at addresses with bit 1 set
+      return odd * c.chain_odd_cost_ + (n - odd) * c.chain_fetch_cost_;
+    }
+    return n * c.chain_fetch_cost_;
+  }
+  // A taken branch at op to target: on into the chain there if it is
+  // counted, in the same window, and no instruction boundary up to its end
+  // can reach the limit; else the chain ends.
   template <bool Thumb>
   static uint32_t taken(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
+    const uint32_t refill_cycles = refill<Thumb>(c, target);
+    if ((target >> 20) == c.chain_window_ && c.chain_links_ != 0) {
+      const Op* to = c.chain_ops_ + (target & c.chain_mask_) / (Thumb ? 2 : 4);
+      const uint32_t n = static_cast<uint32_t>(op + 1 - c.chain_first_);
+      const uint64_t spent = fetches<Thumb>(c, n) + extra + refill_cycles;
+      if (to->chain_length - 1u < kNoChain - 1u &&
+          c.chain_budget_ > spent + uint64_t{to->chain_length} * c.chain_fetch_cost_ + to->chain_extra) {
+        c.chain_budget_ -= spent;
+        c.chain_cycles_ += spent;
+        c.chain_count_ += n;
+        --c.chain_links_;
+        c.chain_last_ = address_of<Thumb>(c, op);
+        c.chain_first_ = to;
+        c.chain_pc_ = target;
+        return to->chain(c, to, 0);
+      }
+    }
     c.chain_exit_ = op + 1;
     c.chain_branched_ = true;
     c.chain_target_ = target;
-    return extra + refill<Thumb>(c, target);
+    return extra + refill_cycles;
   }
   template <bool Thumb, bool Link, bool Cond>
   static uint32_t branch(Cpu& c, const Op* op, uint32_t extra) {
@@ -703,6 +739,9 @@ void Cpu::run_blocks() {
       chain_sram_ = sram;
       chain_window_ = window;
       chain_fetch_cost_ = fetch_cost;
+      chain_odd_cost_ = odd_cost;
+      chain_mask_ = mask;
+      chain_ops_ = ops;
     }
     const uint32_t offset = pc & mask;
     const uint32_t k = offset / kStep;
@@ -728,20 +767,19 @@ void Cpu::run_blocks() {
         stop - cycles > uint64_t{op->chain_length} * fetch_cost + op->chain_extra) {
       chain_first_ = op;
       chain_pc_ = pc;
+      chain_cycles_ = 0;
+      chain_count_ = 0;
+      chain_budget_ = stop - cycles;
+      chain_links_ = kMaxLinks;
       const uint32_t extra = op->chain(*this, op, 0);
-      const uint32_t n = static_cast<uint32_t>(chain_exit_ - op);
-      if (n != 0) {
-        uint32_t fetches;
-        if constexpr (Thumb) {
-          const uint32_t odd = (n + ((pc >> 1) & 1)) / 2;  // halfwords at addresses with bit 1 set
-          fetches = odd * odd_cost + (n - odd) * fetch_cost;
-        } else {
-          fetches = n * fetch_cost;
-        }
-        cycles += fetches + extra;
-        count += n;
-        last = pc + (n - 1) * kStep;
-        pc = chain_branched_ ? chain_target_ : pc + n * kStep;
+      // The last chain run: from chain_first_ (at chain_pc_) to chain_exit_.
+      const uint32_t n = static_cast<uint32_t>(chain_exit_ - chain_first_);
+      if (n + chain_count_ != 0) {
+        cycles += chain_cycles_ + Chain::fetches<Thumb>(*this, n) + extra;
+        count += chain_count_ + n;
+        // A chain that stops at its first record follows a taken branch.
+        last = n != 0 ? chain_pc_ + (n - 1) * kStep : chain_last_;
+        pc = chain_branched_ ? chain_target_ : chain_pc_ + n * kStep;
         stop = stop_at_;
         if (st.r[13] < stack_floor_) [[unlikely]] {
           stack_floor_below(cycles, count, last, pc);
@@ -787,15 +825,8 @@ void Cpu::run_blocks() {
       ++count;
     } else if (kind == kMemory) {
       st.r[15] = pc + 2 * kStep;
-      uint32_t address = st.r[op->n];
-      if (Thumb && (op->flags & kAlignBase)) address &= ~3u;
-      uint32_t offset_value = op->imm;
-      if (op->m != kNoRegister) {
-        const uint32_t r = st.r[op->m] << op->shift;
-        offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
-      }
-      const uint32_t moved = address + offset_value;
-      if (op->flags & kPreIndexed) address = moved;
+      uint32_t moved;
+      const uint32_t address = Chain::access_address<Thumb>(st, *op, moved);
       const bool write = op->flags & kWrite;
       if (!fast.serves(address, op->span, op->size, write)) {
         general = true;

@@ -123,7 +123,11 @@ static_assert(sizeof(Op) == 48);
 inline constexpr uint16_t kNoChain = 0xFFFF;
 // The longest chain counted; code with longer straight runs is run in
 // chains from further on.
-inline constexpr unsigned kMaxChain = 1024;
+inline constexpr unsigned kMaxChain = 256;
+// How many chains a taken branch may go on into before the loop looks
+// again (each is a call deeper where the compiler does not make the links'
+// calls jumps).
+inline constexpr unsigned kMaxLinks = 32;
 // The most cycles a register-only instruction adds to its fetch (UMLAL and
 // the other accumulating long multiplies: 4 steps and 2 more cycles).
 inline constexpr uint32_t kMaxRegisterOnlyExtra = 6;
