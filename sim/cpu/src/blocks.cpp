@@ -341,23 +341,40 @@ struct Chain {
     return next(c, op, extra);
   }
 
-  template <bool Thumb, bool Cond>
+  template <bool Thumb, bool Cond, uint8_t Form, bool Write, bool Pc>
   static uint32_t memory(Cpu& c, const Op* op, uint32_t extra) {
     if (Cond && !passes(c, op)) return next(c, op, extra);
-    constexpr uint32_t kStep = Thumb ? 2 : 4;
-    c.state_.r[15] = address_of<Thumb>(c, op) + 2 * kStep;
+    CpuState& st = c.state_;
+    if constexpr (Pc) st.r[15] = address_of<Thumb>(c, op) + 2 * (Thumb ? 2 : 4);
     uint32_t moved;
-    const uint32_t address = access_address<Thumb>(c.state_, *op, moved);
-    const bool write = op->flags & kWrite;
+    const uint32_t address = access_address<Thumb>(st, *op, moved);
     const Bus::FastView& fast = *c.chain_fast_;
-    if (!fast.serves(address, op->span, op->size, write)) return stop(c, op, extra);
-    if (op->access == kAccessBlock) {
+    if (!fast.serves(address, op->span, kAccessSize[Form], Write)) return stop(c, op, extra);
+    if constexpr (Form == kAccessBlock) {
       extra += op->fn(c, *op);
     } else {
-      extra += transfer(c, *op, address, moved, write, fast);
+      extra += transfer<Form, Write>(c, *op, address, moved, fast);
     }
     if (op->flags & kWritesSp) return go_on_checking_sp(c, op, extra);
     return next(c, op, extra);
+  }
+  template <bool Thumb, bool Cond, bool Pc>
+  static ChainFn memory_link(uint8_t form, bool write) {
+    switch (form) {
+      case kAccessBlock:
+        return write ? &memory<Thumb, Cond, kAccessBlock, true, Pc> : &memory<Thumb, Cond, kAccessBlock, false, Pc>;
+      case kAccessWord:
+        return write ? &memory<Thumb, Cond, kAccessWord, true, Pc> : &memory<Thumb, Cond, kAccessWord, false, Pc>;
+      case kAccessByte:
+        return write ? &memory<Thumb, Cond, kAccessByte, true, Pc> : &memory<Thumb, Cond, kAccessByte, false, Pc>;
+      case kAccessHalfword:
+        return write ? &memory<Thumb, Cond, kAccessHalfword, true, Pc>
+                     : &memory<Thumb, Cond, kAccessHalfword, false, Pc>;
+      case kAccessSignedByte:
+        return &memory<Thumb, Cond, kAccessSignedByte, false, Pc>;
+      default:
+        return &memory<Thumb, Cond, kAccessSignedHalfword, false, Pc>;
+    }
   }
 
   // The address of a kMemory record's (first) access, with R15 stored;
@@ -378,49 +395,67 @@ struct Chain {
   // A single transfer as arm::transfer and thumb::transfer make it, through
   // the bus's fast path: the value stored is read before the writeback, a
   // loaded value wins over it. Returns its cycles beyond the fetch.
-  static uint32_t transfer(Cpu& c, const Op& op, uint32_t address, uint32_t moved, bool write,
-                           const Bus::FastView& fast) {
+  static constexpr uint8_t kAccessSize[] = {4, 4, 1, 2, 1, 2};  // by AccessForm
+  template <uint8_t Form, bool Write>
+  static uint32_t transfer(Cpu& c, const Op& op, uint32_t address, uint32_t moved, const Bus::FastView& fast) {
+    constexpr uint32_t kSize = kAccessSize[Form];
     CpuState& st = c.state_;
     const uint32_t w = address >> 20;
-    const uint32_t cell = address & fast.mask[w] & ~(op.size - 1u);
+    const uint32_t cell = address & fast.mask[w] & ~(kSize - 1u);
     uint8_t* const at = fast.base[w] + cell;
-    uint32_t extra;
-    uint32_t value;
-    if (write) {
-      value = st.r[op.d] + (op.d == 15 ? 4 : 0);  // a stored PC is the address + 12
-      if (op.size == 4) {
+    if constexpr (Write) {
+      const uint32_t value = st.r[op.d] + (op.d == 15 ? 4 : 0);  // a stored PC is the address + 12
+      if constexpr (kSize == 4) {
         std::memcpy(at, &value, 4);
-      } else if (op.size == 2) {
+      } else if constexpr (kSize == 2) {
         const uint16_t half = static_cast<uint16_t>(value);
         std::memcpy(at, &half, 2);
       } else {
         *at = static_cast<uint8_t>(value);
       }
-      c.bus_.sram_stored(cell, op.size);
-      extra = 1;
+      c.bus_.sram_stored(cell, kSize);
+      if (op.flags & kWriteback) st.r[op.n] = moved;
+      return 1;
     } else {
       uint32_t raw;
-      if (op.size == 4) {
+      if constexpr (kSize == 4) {
         std::memcpy(&raw, at, 4);
-      } else if (op.size == 2) {
+      } else if constexpr (kSize == 2) {
         uint16_t half;
         std::memcpy(&half, at, 2);
         raw = half;
       } else {
         raw = *at;
       }
-      switch (op.access) {
-        case kAccessWord: value = loaded_value<kLoadWord>(raw, address); break;
-        case kAccessByte: value = raw; break;
-        case kAccessHalfword: value = loaded_value<kLoadHalfword>(raw, address); break;
-        case kAccessSignedByte: value = loaded_value<kLoadSignedByte>(raw, address); break;
-        default: value = loaded_value<kLoadSignedHalfword>(raw, address); break;
-      }
-      extra = fast.read_cost[w] + 1;  // the access and the load's internal cycle
+      uint32_t value;
+      if constexpr (Form == kAccessWord) value = loaded_value<kLoadWord>(raw, address);
+      else if constexpr (Form == kAccessByte) value = raw;
+      else if constexpr (Form == kAccessHalfword) value = loaded_value<kLoadHalfword>(raw, address);
+      else if constexpr (Form == kAccessSignedByte) value = loaded_value<kLoadSignedByte>(raw, address);
+      else value = loaded_value<kLoadSignedHalfword>(raw, address);
+      if (op.flags & kWriteback) st.r[op.n] = moved;
+      st.r[op.d] = value;  // a loaded base wins over the writeback
+      return fast.read_cost[w] + 1;  // the access and the load's internal cycle
     }
-    if (op.flags & kWriteback) st.r[op.n] = moved;
-    if (!write) st.r[op.d] = value;
-    return extra;
+  }
+  // The same, by the record's form (the engine's single steps).
+  static uint32_t transfer(Cpu& c, const Op& op, uint32_t address, uint32_t moved, bool write,
+                           const Bus::FastView& fast) {
+    switch (op.access) {
+      case kAccessWord:
+        return write ? transfer<kAccessWord, true>(c, op, address, moved, fast)
+                     : transfer<kAccessWord, false>(c, op, address, moved, fast);
+      case kAccessByte:
+        return write ? transfer<kAccessByte, true>(c, op, address, moved, fast)
+                     : transfer<kAccessByte, false>(c, op, address, moved, fast);
+      case kAccessHalfword:
+        return write ? transfer<kAccessHalfword, true>(c, op, address, moved, fast)
+                     : transfer<kAccessHalfword, false>(c, op, address, moved, fast);
+      case kAccessSignedByte:
+        return transfer<kAccessSignedByte, false>(c, op, address, moved, fast);
+      default:
+        return transfer<kAccessSignedHalfword, false>(c, op, address, moved, fast);
+    }
   }
 
   // The fetches after a branch to target (see Exec::refill_cost).
@@ -444,9 +479,21 @@ struct Chain {
   // can reach the limit; else the chain ends.
   template <bool Thumb>
   static uint32_t taken(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
-    const uint32_t refill_cycles = refill<Thumb>(c, target);
-    if ((target >> 20) == c.chain_window_ && c.chain_links_ != 0) {
-      const Op* to = c.chain_ops_ + (target & c.chain_mask_) / (Thumb ? 2 : 4);
+    if ((target >> 20) != c.chain_window_) return leave_to(c, op, extra + Exec::refill_cost(c, target, Thumb), target);
+    return taken_here<Thumb>(c, op, extra, target, c.chain_ops_ + (target & c.chain_mask_) / (Thumb ? 2 : 4));
+  }
+  static uint32_t leave_to(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
+    c.chain_exit_ = op + 1;
+    c.chain_branched_ = true;
+    c.chain_target_ = target;
+    return extra;
+  }
+  // A taken branch to the record to, in the window of the chain.
+  template <bool Thumb>
+  static uint32_t taken_here(Cpu& c, const Op* op, uint32_t extra, uint32_t target, const Op* to) {
+    const uint32_t fetch = c.chain_fetch_cost_;
+    const uint32_t refill_cycles = fetch + ((Thumb && !c.chain_sram_ && (target & 2) == 0) ? 1 : fetch);
+    if (c.chain_links_ != 0) {
       const uint32_t n = static_cast<uint32_t>(op + 1 - c.chain_first_);
       const uint64_t spent = fetches<Thumb>(c, n) + extra + refill_cycles;
       if (to->chain_length - 1u < kNoChain - 1u &&
@@ -461,17 +508,16 @@ struct Chain {
         return to->chain(c, to, 0);
       }
     }
-    c.chain_exit_ = op + 1;
-    c.chain_branched_ = true;
-    c.chain_target_ = target;
-    return extra + refill_cycles;
+    return leave_to(c, op, extra + refill_cycles, target);
   }
   template <bool Thumb, bool Link, bool Cond>
   static uint32_t branch(Cpu& c, const Op* op, uint32_t extra) {
     if (Cond && !passes(c, op)) return next(c, op, extra);
     const uint32_t pc = address_of<Thumb>(c, op);
     if (!Thumb && Link) c.state_.r[14] = pc + 4;
-    return taken<Thumb>(c, op, extra, pc + 2 * (Thumb ? 2 : 4) + op->imm);
+    const uint32_t target = pc + 2 * (Thumb ? 2 : 4) + op->imm;
+    if (op->link != 0) return taken_here<Thumb>(c, op, extra, target, op + op->link);
+    return taken<Thumb>(c, op, extra, target);
   }
   template <bool Thumb, bool Cond>
   static uint32_t branch_exchange(Cpu& c, const Op* op, uint32_t extra) {
@@ -556,9 +602,17 @@ void Chain::link(Op& op) {
       }
       return;
     }
-    case kMemory:
-      op.chain = cond ? &memory<Thumb, true> : &memory<Thumb, false>;
+    case kMemory: {
+      const bool write = op.flags & kWrite;
+      // The PC as operand: the base, the offset, or stored by an STM.
+      const bool pc = op.n == 15 || op.m == 15 || (!Thumb && op.access == kAccessBlock && (op.instr & 0x8000));
+      if (cond) {
+        op.chain = pc ? memory_link<Thumb, true, true>(op.access, write) : memory_link<Thumb, true, false>(op.access, write);
+      } else {
+        op.chain = pc ? memory_link<Thumb, false, true>(op.access, write) : memory_link<Thumb, false, false>(op.access, write);
+      }
       return;
+    }
     case kBranch:
       op.chain = cond ? &branch<Thumb, false, true> : &branch<Thumb, false, false>;
       break;
@@ -750,6 +804,11 @@ void Cpu::run_blocks() {
     auto decode_at = [&](Op& r, uint32_t index) {
       decode<Thumb>(r, base + index * kStep);
       Chain::link<Thumb>(r);
+      if (r.kind == kBranch || r.kind == kBranchLink) {
+        // The target's record, if the target is in this memory.
+        const int64_t to = int64_t{index} * kStep + 2 * kStep + static_cast<int32_t>(r.imm);
+        if (to >= 0 && to < int64_t{records} * kStep) r.link = static_cast<int32_t>(to / kStep) - static_cast<int32_t>(index);
+      }
       if (sram) bus_.mark_sram_code(index * kStep);
       if ((breakpoint_count_ != 0 || probe_count_ != 0) && marked_cell(!sram, index * kStep)) [[unlikely]] {
         r.kind = kMarkedCell;

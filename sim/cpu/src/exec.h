@@ -98,7 +98,7 @@ enum ChainClass : uint8_t {
   kChainEnds,  // an unconditional branch: runs and the chain ends
   kChainStops, // the chain stops before it: a general record, a marked cell, not decoded
 };
-struct Op {
+struct alignas(64) Op {
   OpFn fn;
   ChainFn chain;  // the record in a chain; stops the chain if not decoded
   uint32_t instr;
@@ -106,6 +106,9 @@ struct Op {
   // At the start of a chain: the most cycles its records can add beyond
   // their fetches (known when chain_length is not 0).
   uint32_t chain_extra;
+  // B, BL, Thumb B and B<cond>: how many records on the target's record
+  // is, if the target is in the same memory (else 0).
+  int32_t link;
   uint16_t cond_mask;
   // At the start of a chain: how many records it runs at most, itself
   // included; 0 not counted yet, kNoChain: the record stops a chain.
@@ -119,7 +122,7 @@ struct Op {
   // the register loaded or stored.
   uint8_t access, d;
 };
-static_assert(sizeof(Op) == 48);
+static_assert(sizeof(Op) == 64);
 inline constexpr uint16_t kNoChain = 0xFFFF;
 // The longest chain counted; code with longer straight runs is run in
 // chains from further on.
