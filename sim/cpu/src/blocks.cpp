@@ -522,8 +522,20 @@ struct Chain {
   template <bool Thumb, bool Cond>
   static uint32_t branch_exchange(Cpu& c, const Op* op, uint32_t extra) {
     if (Cond && !passes(c, op)) return next(c, op, extra);
-    const uint32_t target = c.state_.r[op->m];
-    if ((target & 1) != (Thumb ? 1u : 0u)) return stop(c, op, extra);  // a state change
+    CpuState& st = c.state_;
+    const uint32_t target = st.r[op->m];
+    if ((target & 1) != (Thumb ? 1u : 0u)) {
+      // To the other state: the chain ends, and the loop of that state
+      // goes on (as arm::branch_exchange and thumb::high_register do it).
+      if constexpr (Thumb) {
+        st.cpsr &= ~kPsrT;
+      } else {
+        st.cpsr |= kPsrT;
+      }
+      const uint32_t to = target & (Thumb ? ~3u : ~1u);
+      c.chain_switched_ = true;
+      return leave_to(c, op, extra + Exec::refill_cost(c, to, !Thumb), to);
+    }
     return taken<Thumb>(c, op, extra, target & (Thumb ? ~1u : ~3u));
   }
   static uint32_t thumb_link_high(Cpu& c, const Op* op, uint32_t extra) {
@@ -740,8 +752,21 @@ void Cpu::stack_floor_below(uint64_t cycles, uint64_t count, uint32_t last, uint
   if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) attention();
 }
 
-template <bool Thumb>
 void Cpu::run_blocks() {
+  // What the bus's fast path serves: the map does not change while the
+  // loop runs (a change calls attention(), which ends it).
+  const Bus::FastView fast(bus_);
+  chain_fast_ = &fast;
+  bool thumb = state_.cpsr & kPsrT;
+  while (thumb ? run_blocks_in<true>() : run_blocks_in<false>()) {
+    thumb = !thumb;
+    pass_pc_ = kNoPass;  // passing a breakpoint is for the run's first instruction only
+  }
+  chain_fast_ = nullptr;
+}
+
+template <bool Thumb>
+bool Cpu::run_blocks_in() {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
   CpuState& st = state_;
   uint64_t cycles = cycles_, count = instructions_;
@@ -752,10 +777,7 @@ void Cpu::run_blocks() {
   const uint32_t pass = pass_pc_;
   const uint64_t first = count;
 
-  // What the bus's fast path serves: the map does not change while the
-  // loop runs (a change calls attention(), which ends it).
-  const Bus::FastView fast(bus_);
-  chain_fast_ = &fast;
+  const Bus::FastView& fast = *chain_fast_;
 
   // The code window the PC is in, with its records.
   Op* ops = nullptr;
@@ -771,7 +793,7 @@ void Cpu::run_blocks() {
         instructions_ = count;
         current_pc_ = last;
         Exec::prefetch_abort(*this, pc, Thumb);
-        return;
+        return false;
       }
       records = (w.flash ? kFlashSize : kSramSize) / kStep;
       std::unique_ptr<Op[]>& memory_ops = ops_[w.flash ? 0 : 1][Thumb ? 1 : 0];
@@ -839,6 +861,10 @@ void Cpu::run_blocks() {
         // A chain that stops at its first record follows a taken branch.
         last = n != 0 ? chain_pc_ + (n - 1) * kStep : chain_last_;
         pc = chain_branched_ ? chain_target_ : chain_pc_ + n * kStep;
+        if (chain_switched_) {
+          chain_switched_ = false;
+          break;
+        }
         stop = stop_at_;
         if (st.r[13] < stack_floor_) [[unlikely]] {
           stack_floor_below(cycles, count, last, pc);
@@ -907,7 +933,7 @@ void Cpu::run_blocks() {
         instructions_ = count;
         current_pc_ = before;
         stop_at_breakpoint(pc);
-        return;
+        return false;
       }
       if (probe_hook_ != nullptr && has_probe(pc)) {
         // As the observed loop calls it: R15 = pc, the counters from before.
@@ -916,7 +942,7 @@ void Cpu::run_blocks() {
         current_pc_ = before;
         st.r[15] = pc;
         probe_hook_(probe_context_, *this, pc);
-        if (stopping_) return;  // the instruction stays unexecuted
+        if (stopping_) return false;  // the instruction stays unexecuted
         stop = stop_at_;
         // The hook may have changed the probes or breakpoints, dropping records.
         if (op->fn == nullptr) decode_at(*op, k);
@@ -953,10 +979,7 @@ void Cpu::run_blocks() {
   instructions_ = count;
   current_pc_ = last;
   st.r[15] = pc;
-  chain_fast_ = nullptr;
+  return ((st.cpsr & kPsrT) != 0) != Thumb;
 }
-
-template void Cpu::run_blocks<false>();
-template void Cpu::run_blocks<true>();
 
 }  // namespace sam7sim

@@ -362,9 +362,12 @@ class Cpu {
 
   template <bool Thumb, bool Observed>
   void run_state();
-  // The block engine's loop (blocks.cpp).
-  template <bool Thumb>
+  // The block engine's loop (blocks.cpp), in both states: one state's
+  // loop returns true when a branch changed the state and nothing else
+  // needs run()'s attention.
   void run_blocks();
+  template <bool Thumb>
+  bool run_blocks_in();
   // Memory a decoded record was made from changed (the bus's code listener).
   void code_written(bool flash, uint32_t offset, uint32_t size);
   // Whether run() must use the observed loop. The block engine serves
@@ -429,6 +432,7 @@ class Cpu {
   const Op* chain_exit_ = nullptr;
   uint32_t chain_target_ = 0;
   bool chain_branched_ = false;
+  bool chain_switched_ = false;  // the branch changed the state
   bool chain_sram_ = false;
   uint32_t chain_window_ = 0;
   uint32_t chain_fetch_cost_ = 0;
