@@ -752,13 +752,24 @@ void Cpu::stack_floor_below(uint64_t cycles, uint64_t count, uint32_t last, uint
   if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) attention();
 }
 
+// The code window a state's loop ran in last, with its records: kept while
+// run_blocks() runs (the map does not change meanwhile), so that a branch
+// to the other state and back finds its window again.
+struct CodeView {
+  Op* ops = nullptr;
+  const uint8_t* base = nullptr;
+  uint32_t mask = 0, window = ~0u, fetch_cost = 0, odd_cost = 0, records = 0;
+  bool sram = false;
+};
+
 void Cpu::run_blocks() {
   // What the bus's fast path serves: the map does not change while the
   // loop runs (a change calls attention(), which ends it).
   const Bus::FastView fast(bus_);
   chain_fast_ = &fast;
   bool thumb = state_.cpsr & kPsrT;
-  while (thumb ? run_blocks_in<true>() : run_blocks_in<false>()) {
+  CodeView views[2];
+  while (thumb ? run_blocks_in<true>(views[1]) : run_blocks_in<false>(views[0])) {
     thumb = !thumb;
     pass_pc_ = kNoPass;  // passing a breakpoint is for the run's first instruction only
   }
@@ -766,10 +777,13 @@ void Cpu::run_blocks() {
 }
 
 template <bool Thumb>
-bool Cpu::run_blocks_in() {
+bool Cpu::run_blocks_in(CodeView& view) {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
   CpuState& st = state_;
   uint64_t cycles = cycles_, count = instructions_;
+  // Two loads into general registers: the counters were just stored one by
+  // one, and one wide load of both would wait for the stores to drain.
+  asm("" : "+r"(cycles), "+r"(count));
   uint64_t stop = stop_at_;
   uint32_t pc = st.r[15] & (Thumb ? ~1u : ~3u);
   uint32_t last = current_pc_;
@@ -780,10 +794,21 @@ bool Cpu::run_blocks_in() {
   const Bus::FastView& fast = *chain_fast_;
 
   // The code window the PC is in, with its records.
-  Op* ops = nullptr;
-  bool sram = false;
-  const uint8_t* base = nullptr;
-  uint32_t mask = 0, window = ~0u, fetch_cost = 0, odd_cost = 0, records = 0;
+  Op* ops = view.ops;
+  bool sram = view.sram;
+  const uint8_t* base = view.base;
+  uint32_t mask = view.mask, window = view.window, fetch_cost = view.fetch_cost, odd_cost = view.odd_cost,
+           records = view.records;
+  // The chains' view of it.
+  auto show = [&] {
+    chain_sram_ = sram;
+    chain_window_ = window;
+    chain_fetch_cost_ = fetch_cost;
+    chain_odd_cost_ = odd_cost;
+    chain_mask_ = mask;
+    chain_ops_ = ops;
+  };
+  show();
 
   while (cycles < stop) {
     if ((pc >> 20) != window) [[unlikely]] {
@@ -812,12 +837,7 @@ bool Cpu::run_blocks_in() {
       window = pc >> 20;
       fetch_cost = w.fetch_cost;
       odd_cost = w.flash ? 1 : w.fetch_cost;
-      chain_sram_ = sram;
-      chain_window_ = window;
-      chain_fetch_cost_ = fetch_cost;
-      chain_odd_cost_ = odd_cost;
-      chain_mask_ = mask;
-      chain_ops_ = ops;
+      show();
     }
     const uint32_t offset = pc & mask;
     const uint32_t k = offset / kStep;
@@ -979,6 +999,7 @@ bool Cpu::run_blocks_in() {
   instructions_ = count;
   current_pc_ = last;
   st.r[15] = pc;
+  view = {ops, base, mask, window, fetch_cost, odd_cost, records, sram};
   return ((st.cpsr & kPsrT) != 0) != Thumb;
 }
 

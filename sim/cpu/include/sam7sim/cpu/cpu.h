@@ -130,6 +130,7 @@ struct ExceptionEvent {
 };
 
 struct Op;  // a decoded instruction of the block engine
+struct CodeView;  // the code window the block engine runs in
 
 // The register file: the current mode's view plus the banked copies of the
 // modes not current. Cpu::switch_mode() swaps banks; nothing searches them.
@@ -367,7 +368,7 @@ class Cpu {
   // needs run()'s attention.
   void run_blocks();
   template <bool Thumb>
-  bool run_blocks_in();
+  bool run_blocks_in(CodeView& view);
   // Memory a decoded record was made from changed (the bus's code listener).
   void code_written(bool flash, uint32_t offset, uint32_t size);
   // Whether run() must use the observed loop. The block engine serves
