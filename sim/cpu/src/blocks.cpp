@@ -871,11 +871,15 @@ bool Cpu::run_blocks_in(CodeView& view) {
       chain_cycles_ = 0;
       chain_count_ = 0;
       chain_budget_ = stop - cycles;
-      chain_links_ = kMaxLinks;
+      // Counting executions: the loop counts each chain, so none follow.
+      chain_links_ = execution_counts_ == nullptr ? kMaxLinks : 0;
       const uint32_t extra = op->chain(*this, op, 0);
       // The last chain run: from chain_first_ (at chain_pc_) to chain_exit_.
       const uint32_t n = static_cast<uint32_t>(chain_exit_ - chain_first_);
       if (n + chain_count_ != 0) {
+        if (execution_counts_ != nullptr) [[unlikely]] {
+          for (uint32_t i = 0; i < n; ++i) count_execution(sram, offset + i * kStep);
+        }
         cycles += chain_cycles_ + Chain::fetches<Thumb>(*this, n) + extra;
         count += chain_count_ + n;
         // A chain that stops at its first record follows a taken branch.
@@ -896,6 +900,8 @@ bool Cpu::run_blocks_in(CodeView& view) {
       // not serve, a state change): one instruction as below.
     }
 
+    // (A marked cell is counted once it is not a breakpoint that stops.)
+    if (execution_counts_ != nullptr && op->kind != kMarkedCell) [[unlikely]] count_execution(sram, offset);
     const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
     const uint32_t before = last;
     last = pc;
@@ -955,13 +961,17 @@ bool Cpu::run_blocks_in(CodeView& view) {
         stop_at_breakpoint(pc);
         return false;
       }
-      if (probe_hook_ != nullptr && has_probe(pc)) {
+      const bool probe = probe_hook_ != nullptr && has_probe(pc);
+      if (probe) {
         // As the observed loop calls it: R15 = pc, the counters from before.
         cycles_ = cycles;
         instructions_ = count;
         current_pc_ = before;
         st.r[15] = pc;
         probe_hook_(probe_context_, *this, pc);
+      }
+      if (execution_counts_ != nullptr) count_execution(sram, offset);
+      if (probe) {
         if (stopping_) return false;  // the instruction stays unexecuted
         stop = stop_at_;
         // The hook may have changed the probes or breakpoints, dropping records.
