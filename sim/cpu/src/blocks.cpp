@@ -510,6 +510,13 @@ struct Chain {
     }
     return leave_to(c, op, extra + refill_cycles, target);
   }
+  // A BX to the other state at op, the state already changed: on into the
+  // chain at target in the other state if its code window is the one that
+  // state ran in last and the chain there is counted and fits the limit;
+  // else the chain ends (and the loop of the other state goes on).
+  template <bool Thumb>
+  static uint32_t switch_state(Cpu& c, const Op* op, uint32_t extra, uint32_t target);
+
   template <bool Thumb, bool Link, bool Cond>
   static uint32_t branch(Cpu& c, const Op* op, uint32_t extra) {
     if (Cond && !passes(c, op)) return next(c, op, extra);
@@ -532,9 +539,7 @@ struct Chain {
       } else {
         st.cpsr |= kPsrT;
       }
-      const uint32_t to = target & (Thumb ? ~3u : ~1u);
-      c.chain_switched_ = true;
-      return leave_to(c, op, extra + Exec::refill_cost(c, to, !Thumb), to);
+      return switch_state<Thumb>(c, op, extra, target & (Thumb ? ~3u : ~1u));
     }
     return taken<Thumb>(c, op, extra, target & (Thumb ? ~1u : ~3u));
   }
@@ -585,6 +590,49 @@ struct Chain {
     return op.kind == kRegisterOnly ? kMaxRegisterOnlyExtra : 0;
   }
 };
+
+// The code window a state's loop ran in last, with its records: kept while
+// run_blocks() runs (the map does not change meanwhile), so that a branch
+// to the other state and back finds its window again.
+struct CodeView {
+  Op* ops = nullptr;
+  const uint8_t* base = nullptr;
+  uint32_t mask = 0, window = ~0u, fetch_cost = 0, odd_cost = 0, records = 0;
+  bool sram = false;
+};
+
+template <bool Thumb>
+uint32_t Chain::switch_state(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
+  constexpr bool kTo = !Thumb;  // the state now
+  const CodeView& view = c.chain_views_[kTo ? 1 : 0];
+  const uint32_t refill_cycles = (target >> 20) == view.window
+                                     ? view.fetch_cost + ((kTo && !view.sram && (target & 2) == 0) ? 1 : view.fetch_cost)
+                                     : Exec::refill_cost(c, target, kTo);
+  if ((target >> 20) == view.window && c.chain_links_ != 0) {
+    const Op* to = view.ops + (target & view.mask) / (kTo ? 2 : 4);
+    const uint32_t n = static_cast<uint32_t>(op + 1 - c.chain_first_);
+    const uint64_t spent = fetches<Thumb>(c, n) + extra + refill_cycles;
+    if (to->chain_length - 1u < kNoChain - 1u &&
+        c.chain_budget_ > spent + uint64_t{to->chain_length} * view.fetch_cost + to->chain_extra) {
+      c.chain_budget_ -= spent;
+      c.chain_cycles_ += spent;
+      c.chain_count_ += n;
+      --c.chain_links_;
+      c.chain_last_ = address_of<Thumb>(c, op);
+      c.chain_first_ = to;
+      c.chain_pc_ = target;
+      c.chain_thumb_ = kTo;
+      c.chain_sram_ = view.sram;
+      c.chain_window_ = view.window;
+      c.chain_fetch_cost_ = view.fetch_cost;
+      c.chain_odd_cost_ = view.odd_cost;
+      c.chain_mask_ = view.mask;
+      c.chain_ops_ = view.ops;
+      return to->chain(c, to, 0);
+    }
+  }
+  return leave_to(c, op, extra + refill_cycles, target);
+}
 
 namespace {
 
@@ -752,16 +800,6 @@ void Cpu::stack_floor_below(uint64_t cycles, uint64_t count, uint32_t last, uint
   if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) attention();
 }
 
-// The code window a state's loop ran in last, with its records: kept while
-// run_blocks() runs (the map does not change meanwhile), so that a branch
-// to the other state and back finds its window again.
-struct CodeView {
-  Op* ops = nullptr;
-  const uint8_t* base = nullptr;
-  uint32_t mask = 0, window = ~0u, fetch_cost = 0, odd_cost = 0, records = 0;
-  bool sram = false;
-};
-
 void Cpu::run_blocks() {
   // What the bus's fast path serves: the map does not change while the
   // loop runs (a change calls attention(), which ends it).
@@ -769,11 +807,13 @@ void Cpu::run_blocks() {
   chain_fast_ = &fast;
   bool thumb = state_.cpsr & kPsrT;
   CodeView views[2];
+  chain_views_ = views;
   while (thumb ? run_blocks_in<true>(views[1]) : run_blocks_in<false>(views[0])) {
     thumb = !thumb;
     pass_pc_ = kNoPass;  // passing a breakpoint is for the run's first instruction only
   }
   chain_fast_ = nullptr;
+  chain_views_ = nullptr;
 }
 
 template <bool Thumb>
@@ -838,6 +878,7 @@ bool Cpu::run_blocks_in(CodeView& view) {
       fetch_cost = w.fetch_cost;
       odd_cost = w.flash ? 1 : w.fetch_cost;
       show();
+      view = {ops, base, mask, window, fetch_cost, odd_cost, records, sram};
     }
     const uint32_t offset = pc & mask;
     const uint32_t k = offset / kStep;
@@ -873,22 +914,26 @@ bool Cpu::run_blocks_in(CodeView& view) {
       chain_budget_ = stop - cycles;
       // Counting executions: the loop counts each chain, so none follow.
       chain_links_ = execution_counts_ == nullptr ? kMaxLinks : 0;
+      chain_thumb_ = Thumb;
       const uint32_t extra = op->chain(*this, op, 0);
-      // The last chain run: from chain_first_ (at chain_pc_) to chain_exit_.
+      // The last chain run: from chain_first_ (at chain_pc_) to chain_exit_,
+      // in the state chain_thumb_ (a BX may have gone on into the other).
       const uint32_t n = static_cast<uint32_t>(chain_exit_ - chain_first_);
       if (n + chain_count_ != 0) {
         if (execution_counts_ != nullptr) [[unlikely]] {
           for (uint32_t i = 0; i < n; ++i) count_execution(sram, offset + i * kStep);
         }
-        cycles += chain_cycles_ + Chain::fetches<Thumb>(*this, n) + extra;
+        const bool thumb = chain_thumb_;
+        const uint32_t step = thumb ? 2 : 4;
+        cycles += chain_cycles_ + (thumb ? Chain::fetches<true>(*this, n) : Chain::fetches<false>(*this, n)) + extra;
         count += chain_count_ + n;
         // A chain that stops at its first record follows a taken branch.
-        last = n != 0 ? chain_pc_ + (n - 1) * kStep : chain_last_;
-        pc = chain_branched_ ? chain_target_ : chain_pc_ + n * kStep;
-        if (chain_switched_) {
-          chain_switched_ = false;
-          break;
-        }
+        last = n != 0 ? chain_pc_ + (n - 1) * step : chain_last_;
+        pc = chain_branched_ ? chain_target_ : chain_pc_ + n * step;
+        // A BX that changed the state without going on (chain_thumb_ is
+        // then the state before it): the other state's loop goes on.
+        if (((st.cpsr & kPsrT) != 0) != Thumb) break;
+        if (thumb != Thumb) show();  // back from the other state's chains
         stop = stop_at_;
         if (st.r[13] < stack_floor_) [[unlikely]] {
           stack_floor_below(cycles, count, last, pc);

@@ -442,7 +442,8 @@ class Cpu {
   const Op* chain_exit_ = nullptr;
   uint32_t chain_target_ = 0;
   bool chain_branched_ = false;
-  bool chain_switched_ = false;  // the branch changed the state
+  bool chain_thumb_ = false;  // the state of the current chain
+  CodeView* chain_views_ = nullptr;  // run_blocks()'s code window per state
   bool chain_sram_ = false;
   uint32_t chain_window_ = 0;
   uint32_t chain_fetch_cost_ = 0;
