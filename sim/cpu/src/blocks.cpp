@@ -488,27 +488,35 @@ struct Chain {
     c.chain_target_ = target;
     return extra;
   }
+  // Whether a taken branch at op may go on into the chain at to (at
+  // target; to_fetch_cost: the fetch cost there): the chain there is
+  // counted, links are left, and no instruction boundary up to its end can
+  // reach the limit. If so, the chains so far are charged and to is the
+  // chain now.
+  template <bool Thumb>
+  static bool go_on(Cpu& c, const Op* op, uint32_t extra, const Op* to, uint32_t to_fetch_cost, uint32_t target) {
+    if (c.chain_links_ == 0) return false;
+    const uint32_t n = static_cast<uint32_t>(op + 1 - c.chain_first_);
+    const uint64_t spent = fetches<Thumb>(c, n) + extra;
+    if (to->chain_length - 1u >= kNoChain - 1u ||
+        c.chain_budget_ <= spent + uint64_t{to->chain_length} * to_fetch_cost + to->chain_extra)
+      return false;
+    c.chain_budget_ -= spent;
+    c.chain_cycles_ += spent;
+    c.chain_count_ += n;
+    --c.chain_links_;
+    c.chain_last_ = address_of<Thumb>(c, op);
+    c.chain_first_ = to;
+    c.chain_pc_ = target;
+    return true;
+  }
   // A taken branch to the record to, in the window of the chain.
   template <bool Thumb>
   static uint32_t taken_here(Cpu& c, const Op* op, uint32_t extra, uint32_t target, const Op* to) {
     const uint32_t fetch = c.chain_fetch_cost_;
-    const uint32_t refill_cycles = fetch + ((Thumb && !c.chain_sram_ && (target & 2) == 0) ? 1 : fetch);
-    if (c.chain_links_ != 0) {
-      const uint32_t n = static_cast<uint32_t>(op + 1 - c.chain_first_);
-      const uint64_t spent = fetches<Thumb>(c, n) + extra + refill_cycles;
-      if (to->chain_length - 1u < kNoChain - 1u &&
-          c.chain_budget_ > spent + uint64_t{to->chain_length} * c.chain_fetch_cost_ + to->chain_extra) {
-        c.chain_budget_ -= spent;
-        c.chain_cycles_ += spent;
-        c.chain_count_ += n;
-        --c.chain_links_;
-        c.chain_last_ = address_of<Thumb>(c, op);
-        c.chain_first_ = to;
-        c.chain_pc_ = target;
-        return to->chain(c, to, 0);
-      }
-    }
-    return leave_to(c, op, extra + refill_cycles, target);
+    extra += fetch + ((Thumb && !c.chain_sram_ && (target & 2) == 0) ? 1 : fetch);  // the refill
+    if (go_on<Thumb>(c, op, extra, to, fetch, target)) return to->chain(c, to, 0);
+    return leave_to(c, op, extra, target);
   }
   // A BX to the other state at op, the state already changed: on into the
   // chain at target in the other state if its code window is the one that
@@ -605,33 +613,18 @@ template <bool Thumb>
 uint32_t Chain::switch_state(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
   constexpr bool kTo = !Thumb;  // the state now
   const CodeView& view = c.chain_views_[kTo ? 1 : 0];
-  const uint32_t refill_cycles = (target >> 20) == view.window
-                                     ? view.fetch_cost + ((kTo && !view.sram && (target & 2) == 0) ? 1 : view.fetch_cost)
-                                     : Exec::refill_cost(c, target, kTo);
-  if ((target >> 20) == view.window && c.chain_links_ != 0) {
-    const Op* to = view.ops + (target & view.mask) / (kTo ? 2 : 4);
-    const uint32_t n = static_cast<uint32_t>(op + 1 - c.chain_first_);
-    const uint64_t spent = fetches<Thumb>(c, n) + extra + refill_cycles;
-    if (to->chain_length - 1u < kNoChain - 1u &&
-        c.chain_budget_ > spent + uint64_t{to->chain_length} * view.fetch_cost + to->chain_extra) {
-      c.chain_budget_ -= spent;
-      c.chain_cycles_ += spent;
-      c.chain_count_ += n;
-      --c.chain_links_;
-      c.chain_last_ = address_of<Thumb>(c, op);
-      c.chain_first_ = to;
-      c.chain_pc_ = target;
-      c.chain_thumb_ = kTo;
-      c.chain_sram_ = view.sram;
-      c.chain_window_ = view.window;
-      c.chain_fetch_cost_ = view.fetch_cost;
-      c.chain_odd_cost_ = view.odd_cost;
-      c.chain_mask_ = view.mask;
-      c.chain_ops_ = view.ops;
-      return to->chain(c, to, 0);
-    }
-  }
-  return leave_to(c, op, extra + refill_cycles, target);
+  if ((target >> 20) != view.window) return leave_to(c, op, extra + Exec::refill_cost(c, target, kTo), target);
+  extra += view.fetch_cost + ((kTo && !view.sram && (target & 2) == 0) ? 1 : view.fetch_cost);  // the refill
+  const Op* to = view.ops + (target & view.mask) / (kTo ? 2 : 4);
+  if (!go_on<Thumb>(c, op, extra, to, view.fetch_cost, target)) return leave_to(c, op, extra, target);
+  c.chain_thumb_ = kTo;
+  c.chain_sram_ = view.sram;
+  c.chain_window_ = view.window;
+  c.chain_fetch_cost_ = view.fetch_cost;
+  c.chain_odd_cost_ = view.odd_cost;
+  c.chain_mask_ = view.mask;
+  c.chain_ops_ = view.ops;
+  return to->chain(c, to, 0);
 }
 
 namespace {
