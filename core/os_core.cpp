@@ -371,19 +371,6 @@ __attribute__((noinline)) OS_HOT void OS_SemPendWait(OS_EVENT *pevent, INT16U ti
     *err = OS_NO_ERR;
 }
 
-// Why OSSemPend refuses: the first of the wrong type, an interrupt handler,
-// a locked scheduler.
-__attribute__((noinline)) void OS_SemPendRefused(const OS_EVENT *pevent, INT8U *err)
-{
-    if (pevent->OSEventType != OS_EVENT_TYPE_SEM) {
-        *err = OS_ERR_EVENT_TYPE;
-    } else if (OSIntNesting > 0u) {
-        *err = OS_ERR_PEND_ISR;
-    } else {
-        *err = OS_ERR_PEND_LOCKED;
-    }
-}
-
 // OSSemPost with a waiter: the unit goes to the highest-priority one (the
 // count stays 0), and OS_Sched's work follows in the same section. From a
 // handler (the tick's post to the timer task) the switch is OSIntExit's to
@@ -407,8 +394,10 @@ OS_HOT void OSSemPend(OS_EVENT *pevent, INT16U timeout, INT8U *err)
 
     // Both refusals come before the count is looked at, so a pend from the
     // wrong context fails even when a unit is available, and takes none.
-    if ((pevent->OSEventType != OS_EVENT_TYPE_SEM) || (OSIntNesting > 0u) || (OSLockNesting > 0u)) {
-        OS_SemPendRefused(pevent, err);
+    if ((pevent->OSEventType != OS_EVENT_TYPE_SEM) || ((OSIntNesting | OSLockNesting) != 0u)) [[unlikely]] {
+        *err = (pevent->OSEventType != OS_EVENT_TYPE_SEM) ? OS_ERR_EVENT_TYPE
+               : (OSIntNesting > 0u)                      ? OS_ERR_PEND_ISR
+                                                          : OS_ERR_PEND_LOCKED;
         return;
     }
     OS_ENTER_CRITICAL();
