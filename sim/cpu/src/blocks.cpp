@@ -292,7 +292,372 @@ void decode(Op& op, const uint8_t* cell) {
   }
 }
 
+
 }  // namespace
+
+// The records as links of a chain: each runs its instruction and calls the
+// next record's link (a tail call: the chain is one jump per instruction),
+// or leaves the chain, noting where (chain_exit_: the first record not
+// run) and, after a taken branch, the target. The loop that entered the
+// chain charges the fetches of the records run; the links return the
+// cycles beyond them. Nothing a link reaches needs the Cpu's counters or
+// PC: a record that would (a general record, an access the fast path does
+// not serve, a state change) stops the chain before it, and the loop runs
+// it as the interpreter does.
+struct Chain {
+  static uint32_t stop(Cpu& c, const Op* op, uint32_t extra) {
+    c.chain_exit_ = op;
+    c.chain_branched_ = false;
+    return extra;
+  }
+  // Leaves after op, which has run.
+  static uint32_t leave(Cpu& c, const Op* op, uint32_t extra) { return stop(c, op + 1, extra); }
+  static uint32_t next(Cpu& c, const Op* op, uint32_t extra) { return op[1].chain(c, op + 1, extra); }
+  static bool passes(const Cpu& c, const Op* op) { return (op->cond_mask >> (c.state_.cpsr >> 28)) & 1; }
+  template <bool Thumb>
+  static uint32_t address_of(const Cpu& c, const Op* op) {
+    return c.chain_pc_ + static_cast<uint32_t>(op - c.chain_first_) * (Thumb ? 2 : 4);
+  }
+  // After a record that may have moved SP: the loop compares it with the
+  // stack floor.
+  static uint32_t go_on_checking_sp(Cpu& c, const Op* op, uint32_t extra) {
+    if (c.state_.r[13] < c.stack_floor_) [[unlikely]] return leave(c, op, extra);
+    return next(c, op, extra);
+  }
+
+  // A register-only record through its handler.
+  template <bool Cond, bool Sp>
+  static uint32_t call(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    extra += op->fn(c, *op);
+    if constexpr (Sp) return go_on_checking_sp(c, op, extra);
+    return next(c, op, extra);
+  }
+  // Register-only data processing with its handler inlined.
+  template <OpFn F, bool Cond>
+  static uint32_t direct(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    F(c, *op);  // no extra cycles
+    return next(c, op, extra);
+  }
+
+  template <bool Thumb, bool Cond, uint8_t Form, bool Write, bool Pc>
+  static uint32_t memory(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    CpuState& st = c.state_;
+    if constexpr (Pc) st.r[15] = address_of<Thumb>(c, op) + 2 * (Thumb ? 2 : 4);
+    uint32_t moved;
+    const uint32_t address = access_address<Thumb>(st, *op, moved);
+    const Bus::FastView& fast = *c.chain_fast_;
+    if (!fast.serves(address, op->span, kAccessSize[Form], Write)) return stop(c, op, extra);
+    if constexpr (Form == kAccessBlock) {
+      extra += op->fn(c, *op);
+    } else {
+      extra += transfer<Form, Write>(c, *op, address, moved, fast);
+    }
+    if (op->flags & kWritesSp) return go_on_checking_sp(c, op, extra);
+    return next(c, op, extra);
+  }
+  template <bool Thumb, bool Cond, bool Pc>
+  static ChainFn memory_link(uint8_t form, bool write) {
+    switch (form) {
+      case kAccessBlock:
+        return write ? &memory<Thumb, Cond, kAccessBlock, true, Pc> : &memory<Thumb, Cond, kAccessBlock, false, Pc>;
+      case kAccessWord:
+        return write ? &memory<Thumb, Cond, kAccessWord, true, Pc> : &memory<Thumb, Cond, kAccessWord, false, Pc>;
+      case kAccessByte:
+        return write ? &memory<Thumb, Cond, kAccessByte, true, Pc> : &memory<Thumb, Cond, kAccessByte, false, Pc>;
+      case kAccessHalfword:
+        return write ? &memory<Thumb, Cond, kAccessHalfword, true, Pc>
+                     : &memory<Thumb, Cond, kAccessHalfword, false, Pc>;
+      case kAccessSignedByte:
+        return &memory<Thumb, Cond, kAccessSignedByte, false, Pc>;
+      default:
+        return &memory<Thumb, Cond, kAccessSignedHalfword, false, Pc>;
+    }
+  }
+
+  // The address of a kMemory record's (first) access, with R15 stored;
+  // moved: the base plus the offset (the writeback).
+  template <bool Thumb>
+  static uint32_t access_address(const CpuState& st, const Op& op, uint32_t& moved) {
+    uint32_t address = st.r[op.n];
+    if (Thumb && (op.flags & kAlignBase)) address &= ~3u;
+    uint32_t offset_value = op.imm;
+    if (op.m != kNoRegister) {
+      const uint32_t r = st.r[op.m] << op.shift;
+      offset_value = (op.flags & kSubtract) ? offset_value - r : offset_value + r;
+    }
+    moved = address + offset_value;
+    return (op.flags & kPreIndexed) ? moved : address;
+  }
+
+  // A single transfer as arm::transfer and thumb::transfer make it, through
+  // the bus's fast path: the value stored is read before the writeback, a
+  // loaded value wins over it. Returns its cycles beyond the fetch.
+  static constexpr uint8_t kAccessSize[] = {4, 4, 1, 2, 1, 2};  // by AccessForm
+  template <uint8_t Form, bool Write>
+  static uint32_t transfer(Cpu& c, const Op& op, uint32_t address, uint32_t moved, const Bus::FastView& fast) {
+    constexpr uint32_t kSize = kAccessSize[Form];
+    CpuState& st = c.state_;
+    const uint32_t w = address >> 20;
+    const uint32_t cell = address & fast.mask[w] & ~(kSize - 1u);
+    uint8_t* const at = fast.base[w] + cell;
+    if constexpr (Write) {
+      const uint32_t value = st.r[op.d] + (op.d == 15 ? 4 : 0);  // a stored PC is the address + 12
+      if constexpr (kSize == 4) {
+        std::memcpy(at, &value, 4);
+      } else if constexpr (kSize == 2) {
+        const uint16_t half = static_cast<uint16_t>(value);
+        std::memcpy(at, &half, 2);
+      } else {
+        *at = static_cast<uint8_t>(value);
+      }
+      c.bus_.sram_stored(cell, kSize);
+      if (op.flags & kWriteback) st.r[op.n] = moved;
+      return 1;
+    } else {
+      uint32_t raw;
+      if constexpr (kSize == 4) {
+        std::memcpy(&raw, at, 4);
+      } else if constexpr (kSize == 2) {
+        uint16_t half;
+        std::memcpy(&half, at, 2);
+        raw = half;
+      } else {
+        raw = *at;
+      }
+      uint32_t value;
+      if constexpr (Form == kAccessWord) value = loaded_value<kLoadWord>(raw, address);
+      else if constexpr (Form == kAccessByte) value = raw;
+      else if constexpr (Form == kAccessHalfword) value = loaded_value<kLoadHalfword>(raw, address);
+      else if constexpr (Form == kAccessSignedByte) value = loaded_value<kLoadSignedByte>(raw, address);
+      else value = loaded_value<kLoadSignedHalfword>(raw, address);
+      if (op.flags & kWriteback) st.r[op.n] = moved;
+      st.r[op.d] = value;  // a loaded base wins over the writeback
+      return fast.read_cost[w] + 1;  // the access and the load's internal cycle
+    }
+  }
+  // The same, by the record's form (the engine's single steps).
+  static uint32_t transfer(Cpu& c, const Op& op, uint32_t address, uint32_t moved, bool write,
+                           const Bus::FastView& fast) {
+    switch (op.access) {
+      case kAccessWord:
+        return write ? transfer<kAccessWord, true>(c, op, address, moved, fast)
+                     : transfer<kAccessWord, false>(c, op, address, moved, fast);
+      case kAccessByte:
+        return write ? transfer<kAccessByte, true>(c, op, address, moved, fast)
+                     : transfer<kAccessByte, false>(c, op, address, moved, fast);
+      case kAccessHalfword:
+        return write ? transfer<kAccessHalfword, true>(c, op, address, moved, fast)
+                     : transfer<kAccessHalfword, false>(c, op, address, moved, fast);
+      case kAccessSignedByte:
+        return transfer<kAccessSignedByte, false>(c, op, address, moved, fast);
+      default:
+        return transfer<kAccessSignedHalfword, false>(c, op, address, moved, fast);
+    }
+  }
+
+  // The fetches after a branch to target (see Exec::refill_cost).
+  template <bool Thumb>
+  static uint32_t refill(Cpu& c, uint32_t target) {
+    if ((target >> 20) != c.chain_window_) return Exec::refill_cost(c, target, Thumb);
+    const uint32_t n = c.chain_fetch_cost_;
+    return n + ((Thumb && !c.chain_sram_ && (target & 2) == 0) ? 1 : n);
+  }
+  // The fetch cycles of the records from the chain's first to op.
+  template <bool Thumb>
+  static uint32_t fetches(const Cpu& c, uint32_t n) {
+    if constexpr (Thumb) {
+      const uint32_t odd = (n + ((c.chain_pc_ >> 1) & 1)) / 2;  // halfwords at addresses with bit 1 set
+      return odd * c.chain_odd_cost_ + (n - odd) * c.chain_fetch_cost_;
+    }
+    return n * c.chain_fetch_cost_;
+  }
+  // A taken branch at op to target: on into the chain there if it is
+  // counted, in the same window, and no instruction boundary up to its end
+  // can reach the limit; else the chain ends.
+  template <bool Thumb>
+  static uint32_t taken(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
+    if ((target >> 20) != c.chain_window_) return leave_to(c, op, extra + Exec::refill_cost(c, target, Thumb), target);
+    return taken_here<Thumb>(c, op, extra, target, c.chain_ops_ + (target & c.chain_mask_) / (Thumb ? 2 : 4));
+  }
+  static uint32_t leave_to(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
+    c.chain_exit_ = op + 1;
+    c.chain_branched_ = true;
+    c.chain_target_ = target;
+    return extra;
+  }
+  // A taken branch to the record to, in the window of the chain.
+  template <bool Thumb>
+  static uint32_t taken_here(Cpu& c, const Op* op, uint32_t extra, uint32_t target, const Op* to) {
+    const uint32_t fetch = c.chain_fetch_cost_;
+    const uint32_t refill_cycles = fetch + ((Thumb && !c.chain_sram_ && (target & 2) == 0) ? 1 : fetch);
+    if (c.chain_links_ != 0) {
+      const uint32_t n = static_cast<uint32_t>(op + 1 - c.chain_first_);
+      const uint64_t spent = fetches<Thumb>(c, n) + extra + refill_cycles;
+      if (to->chain_length - 1u < kNoChain - 1u &&
+          c.chain_budget_ > spent + uint64_t{to->chain_length} * c.chain_fetch_cost_ + to->chain_extra) {
+        c.chain_budget_ -= spent;
+        c.chain_cycles_ += spent;
+        c.chain_count_ += n;
+        --c.chain_links_;
+        c.chain_last_ = address_of<Thumb>(c, op);
+        c.chain_first_ = to;
+        c.chain_pc_ = target;
+        return to->chain(c, to, 0);
+      }
+    }
+    return leave_to(c, op, extra + refill_cycles, target);
+  }
+  template <bool Thumb, bool Link, bool Cond>
+  static uint32_t branch(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    const uint32_t pc = address_of<Thumb>(c, op);
+    if (!Thumb && Link) c.state_.r[14] = pc + 4;
+    const uint32_t target = pc + 2 * (Thumb ? 2 : 4) + op->imm;
+    if (op->link != 0) return taken_here<Thumb>(c, op, extra, target, op + op->link);
+    return taken<Thumb>(c, op, extra, target);
+  }
+  template <bool Thumb, bool Cond>
+  static uint32_t branch_exchange(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    CpuState& st = c.state_;
+    const uint32_t target = st.r[op->m];
+    if ((target & 1) != (Thumb ? 1u : 0u)) {
+      // To the other state: the chain ends, and the loop of that state
+      // goes on (as arm::branch_exchange and thumb::high_register do it).
+      if constexpr (Thumb) {
+        st.cpsr &= ~kPsrT;
+      } else {
+        st.cpsr |= kPsrT;
+      }
+      const uint32_t to = target & (Thumb ? ~3u : ~1u);
+      c.chain_switched_ = true;
+      return leave_to(c, op, extra + Exec::refill_cost(c, to, !Thumb), to);
+    }
+    return taken<Thumb>(c, op, extra, target & (Thumb ? ~1u : ~3u));
+  }
+  static uint32_t thumb_link_high(Cpu& c, const Op* op, uint32_t extra) {
+    c.state_.r[14] = address_of<true>(c, op) + 4 + op->imm;
+    return next(c, op, extra);
+  }
+  static uint32_t thumb_link_low(Cpu& c, const Op* op, uint32_t extra) {
+    CpuState& st = c.state_;
+    const uint32_t target = (st.r[14] + op->imm) & ~1u;
+    st.r[14] = (address_of<true>(c, op) + 2) | 1;
+    return taken<true>(c, op, extra, target);
+  }
+  // MSR as arm::msr does it, where it changes neither the mode nor T.
+  template <bool Cond>
+  static uint32_t status_write(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    CpuState& st = c.state_;
+    const uint32_t value = op->m == kNoRegister ? op->imm : st.r[op->m];
+    uint32_t field_mask = 0;
+    if (op->instr & (1u << 19)) field_mask |= 0xFF00'0000;
+    if (op->instr & (1u << 18)) field_mask |= 0x00FF'0000;
+    if (op->instr & (1u << 17)) field_mask |= 0x0000'FF00;
+    if (op->instr & (1u << 16)) field_mask |= 0x0000'00FF;
+    field_mask &= arm::kPsrImplemented;
+    if ((st.cpsr & kPsrModeMask) == 0x10) field_mask &= 0xFF00'0000;
+    if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) return stop(c, op, extra);
+    st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
+    // An interrupt unmasked while its line is asserted: attention().
+    if (c.lines_ & ~st.cpsr & (kPsrI | kPsrF)) {
+      c.attention();
+      return leave(c, op, extra);
+    }
+    return next(c, op, extra);
+  }
+
+  // The link of a decoded record, and its part in a chain.
+  template <bool Thumb>
+  static void link(Op& op);
+  // The most cycles a record running in a chain adds beyond its fetch
+  // (a taken branch ends the chain: its refill is charged after the last
+  // instruction boundary inside the chain).
+  static uint32_t most_extra(const Op& op) {
+    if (op.kind == kMemory) {
+      if (op.access != kAccessBlock) return kMaxAccessCost + 1;
+      return (op.span / 4) * kMaxAccessCost + 2;
+    }
+    return op.kind == kRegisterOnly ? kMaxRegisterOnlyExtra : 0;
+  }
+};
+
+namespace {
+
+// The register-only data processing links by opcode, S, and form (as
+// kRegisterDataProcessing), without and with a condition.
+template <size_t... I>
+constexpr std::array<ChainFn, 2 * sizeof...(I)> make_chain_data_processing(std::index_sequence<I...>) {
+  return {&Chain::direct<kRegisterDataProcessing[I], false>..., &Chain::direct<kRegisterDataProcessing[I], true>...};
+}
+constexpr std::array<ChainFn, 320> kChainDataProcessing = make_chain_data_processing(std::make_index_sequence<160>{});
+
+}  // namespace
+
+template <bool Thumb>
+void Chain::link(Op& op) {
+  const bool cond = op.cond_mask != 0xFFFF;
+  op.chain_class = kChainGoes;
+  switch (op.kind) {
+    case kRegisterOnly: {
+      if (op.flags & kWritesSp) {
+        op.chain = cond ? &call<true, true> : &call<false, true>;
+      } else {
+        op.chain = cond ? &call<true, false> : &call<false, false>;
+        for (unsigned i = 0; i < 160; ++i) {
+          if (op.fn == kRegisterDataProcessing[i]) op.chain = kChainDataProcessing[cond ? 160 + i : i];
+        }
+      }
+      return;
+    }
+    case kMemory: {
+      const bool write = op.flags & kWrite;
+      // The PC as operand: the base, the offset, or stored by an STM.
+      const bool pc = op.n == 15 || op.m == 15 || (!Thumb && op.access == kAccessBlock && (op.instr & 0x8000));
+      if (cond) {
+        op.chain = pc ? memory_link<Thumb, true, true>(op.access, write) : memory_link<Thumb, true, false>(op.access, write);
+      } else {
+        op.chain = pc ? memory_link<Thumb, false, true>(op.access, write) : memory_link<Thumb, false, false>(op.access, write);
+      }
+      return;
+    }
+    case kBranch:
+      op.chain = cond ? &branch<Thumb, false, true> : &branch<Thumb, false, false>;
+      break;
+    case kBranchLink:
+      op.chain = cond ? &branch<Thumb, true, true> : &branch<Thumb, true, false>;
+      break;
+    case kBranchExchange:
+      op.chain = cond ? &branch_exchange<Thumb, true> : &branch_exchange<Thumb, false>;
+      break;
+    case kThumbLinkHigh:
+      if (!Thumb) break;
+      op.chain = &thumb_link_high;
+      return;
+    case kThumbLinkLow:
+      if (!Thumb) break;
+      op.chain = &thumb_link_low;
+      op.chain_class = kChainEnds;
+      return;
+    case kStatusWrite:
+      if (Thumb) break;
+      op.chain = cond ? &status_write<true> : &status_write<false>;
+      return;
+    default:
+      break;
+  }
+  if (op.kind == kBranch || op.kind == kBranchLink || op.kind == kBranchExchange) {
+    // A conditional branch not taken lets the chain go on.
+    if (!cond) op.chain_class = kChainEnds;
+    return;
+  }
+  op.chain = &stop;
+  op.chain_class = kChainStops;
+}
 
 const char* engine_name(Engine engine) {
   return engine == Engine::kInterpreter ? "interpreter" : "blocks";
@@ -316,9 +681,18 @@ void Cpu::code_written(bool flash, uint32_t offset, uint32_t size) {
     if (ops == nullptr) continue;
     const unsigned shift = state == 0 ? 2 : 1;
     const uint32_t first = offset >> shift, last = (offset + size - 1) >> shift;
-    for (uint32_t k = first; k <= last; ++k) ops[k].fn = nullptr;
-    // Runs counted from before the range may reach into it.
-    for (uint32_t k = first >= kMaxRun ? first - kMaxRun : 0; k <= last; ++k) ops[k].run = 0;
+    for (uint32_t k = first; k <= last; ++k) {
+      ops[k].fn = nullptr;
+      ops[k].chain = &Chain::stop;
+      ops[k].chain_class = kChainStops;
+      ops[k].chain_length = 0;
+    }
+    // Chains counted from before the range run into it: count them again.
+    for (uint32_t k = first; k > 0;) {
+      Op& before = ops[--k];
+      if (before.fn == nullptr || before.chain_class != kChainGoes) break;
+      before.chain_length = 0;
+    }
   }
 }
 
@@ -338,21 +712,31 @@ bool Cpu::marked_cell(bool flash, uint32_t offset) const {
 
 namespace {
 
-// Counts the run of register-only records from ops[k] (register-only
-// itself), decoding the records it meets; it ends at the memory's end.
-// A record that writes SP ends the run (the stack floor is compared after it).
-template <bool Thumb, class Decode>
-unsigned count_run(Op* ops, uint32_t k, uint32_t records, Decode decode_at) {
-  if (ops[k].flags & kWritesSp) return 1;
-  unsigned n = 1;
-  while (n < kMaxRun && k + n < records) {
-    Op& next = ops[k + n];
-    if (next.fn == nullptr) decode_at(next, k + n);
-    if (next.kind != kRegisterOnly) break;
+// Counts the chain from ops[k] (decoded): the records it runs at most and
+// the most cycles they add beyond their fetches, decoding the records it
+// meets. It ends at an unconditional branch (included), before a record
+// that stops it, at the memory's end, or after kMaxChain records (then no
+// chain starts at k: the loop runs one instruction and counts again from
+// the next).
+template <class Decode>
+void count_chain(Op* ops, uint32_t k, uint32_t records, Decode decode_at) {
+  Op& start = ops[k];
+  uint32_t n = 0, extra = 0;
+  for (;;) {
+    if (k + n >= records) break;
+    Op& r = ops[k + n];
+    if (r.fn == nullptr) decode_at(r, k + n);
+    if (r.chain_class == kChainStops) break;
+    extra += Chain::most_extra(r);
     ++n;
-    if (next.flags & kWritesSp) break;
+    if (r.chain_class == kChainEnds) break;
+    if (n == kMaxChain) {
+      n = 0;
+      break;
+    }
   }
-  return n;
+  start.chain_length = n == 0 ? kNoChain : static_cast<uint16_t>(n);
+  start.chain_extra = extra;
 }
 
 }  // namespace
@@ -368,8 +752,21 @@ void Cpu::stack_floor_below(uint64_t cycles, uint64_t count, uint32_t last, uint
   if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) attention();
 }
 
-template <bool Thumb>
 void Cpu::run_blocks() {
+  // What the bus's fast path serves: the map does not change while the
+  // loop runs (a change calls attention(), which ends it).
+  const Bus::FastView fast(bus_);
+  chain_fast_ = &fast;
+  bool thumb = state_.cpsr & kPsrT;
+  while (thumb ? run_blocks_in<true>() : run_blocks_in<false>()) {
+    thumb = !thumb;
+    pass_pc_ = kNoPass;  // passing a breakpoint is for the run's first instruction only
+  }
+  chain_fast_ = nullptr;
+}
+
+template <bool Thumb>
+bool Cpu::run_blocks_in() {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
   CpuState& st = state_;
   uint64_t cycles = cycles_, count = instructions_;
@@ -380,9 +777,7 @@ void Cpu::run_blocks() {
   const uint32_t pass = pass_pc_;
   const uint64_t first = count;
 
-  // What the bus's fast path serves: the map does not change while the
-  // loop runs (a change calls attention(), which ends it).
-  const Bus::FastView fast(bus_);
+  const Bus::FastView& fast = *chain_fast_;
 
   // The code window the PC is in, with its records.
   Op* ops = nullptr;
@@ -398,11 +793,18 @@ void Cpu::run_blocks() {
         instructions_ = count;
         current_pc_ = last;
         Exec::prefetch_abort(*this, pc, Thumb);
-        return;
+        return false;
       }
       records = (w.flash ? kFlashSize : kSramSize) / kStep;
       std::unique_ptr<Op[]>& memory_ops = ops_[w.flash ? 0 : 1][Thumb ? 1 : 0];
-      if (!memory_ops) memory_ops = std::make_unique<Op[]>(records);
+      if (!memory_ops) {
+        // One record more than cells: a chain that reaches the end stops there.
+        memory_ops = std::make_unique<Op[]>(records + 1);
+        for (uint32_t k = 0; k <= records; ++k) {
+          memory_ops[k].chain = &Chain::stop;
+          memory_ops[k].chain_class = kChainStops;
+        }
+      }
       ops = memory_ops.get();
       sram = !w.flash;
       base = w.base;
@@ -410,6 +812,12 @@ void Cpu::run_blocks() {
       window = pc >> 20;
       fetch_cost = w.fetch_cost;
       odd_cost = w.flash ? 1 : w.fetch_cost;
+      chain_sram_ = sram;
+      chain_window_ = window;
+      chain_fetch_cost_ = fetch_cost;
+      chain_odd_cost_ = odd_cost;
+      chain_mask_ = mask;
+      chain_ops_ = ops;
     }
     const uint32_t offset = pc & mask;
     const uint32_t k = offset / kStep;
@@ -417,13 +825,57 @@ void Cpu::run_blocks() {
     // Decodes record r of the memory in view.
     auto decode_at = [&](Op& r, uint32_t index) {
       decode<Thumb>(r, base + index * kStep);
+      Chain::link<Thumb>(r);
+      if (r.kind == kBranch || r.kind == kBranchLink) {
+        // The target's record, if the target is in this memory.
+        const int64_t to = int64_t{index} * kStep + 2 * kStep + static_cast<int32_t>(r.imm);
+        if (to >= 0 && to < int64_t{records} * kStep) r.link = static_cast<int32_t>(to / kStep) - static_cast<int32_t>(index);
+      }
       if (sram) bus_.mark_sram_code(index * kStep);
       if ((breakpoint_count_ != 0 || probe_count_ != 0) && marked_cell(!sram, index * kStep)) [[unlikely]] {
         r.kind = kMarkedCell;
         r.cond_mask = 0xFFFF;
+        r.chain = &Chain::stop;
+        r.chain_class = kChainStops;
       }
     };
     if (op->fn == nullptr) [[unlikely]] decode_at(*op, k);
+
+    // The chain from here, if no instruction boundary inside it can reach
+    // the limit.
+    if (op->chain_length == 0) [[unlikely]] count_chain(ops, k, records, decode_at);
+    if (op->chain_length != kNoChain &&
+        stop - cycles > uint64_t{op->chain_length} * fetch_cost + op->chain_extra) {
+      chain_first_ = op;
+      chain_pc_ = pc;
+      chain_cycles_ = 0;
+      chain_count_ = 0;
+      chain_budget_ = stop - cycles;
+      chain_links_ = kMaxLinks;
+      const uint32_t extra = op->chain(*this, op, 0);
+      // The last chain run: from chain_first_ (at chain_pc_) to chain_exit_.
+      const uint32_t n = static_cast<uint32_t>(chain_exit_ - chain_first_);
+      if (n + chain_count_ != 0) {
+        cycles += chain_cycles_ + Chain::fetches<Thumb>(*this, n) + extra;
+        count += chain_count_ + n;
+        // A chain that stops at its first record follows a taken branch.
+        last = n != 0 ? chain_pc_ + (n - 1) * kStep : chain_last_;
+        pc = chain_branched_ ? chain_target_ : chain_pc_ + n * kStep;
+        if (chain_switched_) {
+          chain_switched_ = false;
+          break;
+        }
+        stop = stop_at_;
+        if (st.r[13] < stack_floor_) [[unlikely]] {
+          stack_floor_below(cycles, count, last, pc);
+          stop = stop_at_;
+        }
+        continue;
+      }
+      // The first record stopped the chain (an access the fast path does
+      // not serve, a state change): one instruction as below.
+    }
+
     const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
     const uint32_t before = last;
     last = pc;
@@ -445,120 +897,27 @@ void Cpu::run_blocks() {
         stop = stop_at_;
       }
     };
-    // The fetches after a branch to target (see Exec::refill_cost).
-    auto refill = [&](uint32_t target) {
-      if ((target >> 20) != window) return Exec::refill_cost(*this, target, Thumb);
-      return fetch_cost + ((Thumb && !sram && (target & 2) == 0) ? 1 : fetch_cost);
-    };
-    // An if-chain, the most frequent kinds first (a switch's jump table
-    // predicts worse).
     const uint8_t kind = op->kind;
     if (kind == kRegisterOnly) {
-      if (op->run == 0) [[unlikely]] {
-        op->run = static_cast<uint8_t>(count_run<Thumb>(ops, k, records, decode_at));
-        bool unconditional = true;
-        for (unsigned i = 0; i < op->run; ++i) unconditional = unconditional && op[i].cond_mask == 0xFFFF;
-        op->flags = static_cast<uint8_t>((op->flags & kWritesSp) | (unconditional ? kRunUnconditional : 0));
-      }
-      const unsigned n = op->run;
-      // The whole run at once if no instruction boundary inside it can
-      // reach the limit; otherwise one instruction.
-      const uint64_t bound = uint64_t{n - 1} * (fetch_cost + kMaxRegisterOnlyExtra);
-      if (n > 1 && stop - cycles > bound) {
-        uint32_t extra = 0;
-        uint32_t fetches;
-        if constexpr (Thumb) {
-          const uint32_t odd = (n + ((pc >> 1) & 1)) / 2;  // halfwords at addresses with bit 1 set
-          fetches = odd * odd_cost + (n - odd) * fetch_cost;
-          for (unsigned i = 0; i < n; ++i) extra += op[i].fn(*this, op[i]);
-        } else {
-          fetches = n * fetch_cost;
-          if (op->flags & kRunUnconditional) {
-            for (unsigned i = 0; i < n; ++i) extra += op[i].fn(*this, op[i]);
-          } else {
-            for (unsigned i = 0; i < n; ++i) {
-              if ((op[i].cond_mask >> (st.cpsr >> 28)) & 1) extra += op[i].fn(*this, op[i]);
-            }
-          }
-        }
-        cycles += fetches + extra;
-        count += n;
-        last = pc + (n - 1) * kStep;
-        pc += n * kStep;
-        if (op[n - 1].flags & kWritesSp) [[unlikely]] check_floor();
-      } else {
-        cycles += cost + op->fn(*this, *op);
-        ++count;
-        pc += kStep;
-        if (op->flags & kWritesSp) [[unlikely]] check_floor();
-      }
+      cycles += cost + op->fn(*this, *op);
+      ++count;
+      pc += kStep;
+      if (op->flags & kWritesSp) [[unlikely]] check_floor();
     } else if (kind == kBranch || kind == kBranchLink) {
       if (!Thumb && kind == kBranchLink) st.r[14] = pc + 4;
       pc += 2 * kStep + op->imm;
-      cycles += cost + refill(pc);
+      cycles += cost + Chain::refill<Thumb>(*this, pc);
       ++count;
     } else if (kind == kMemory) {
       st.r[15] = pc + 2 * kStep;
-      uint32_t address = st.r[op->n];
-      if (Thumb && (op->flags & kAlignBase)) address &= ~3u;
-      uint32_t offset_value = op->imm;
-      if (op->m != kNoRegister) {
-        const uint32_t r = st.r[op->m] << op->shift;
-        offset_value = (op->flags & kSubtract) ? offset_value - r : offset_value + r;
-      }
-      const uint32_t moved = address + offset_value;
-      if (op->flags & kPreIndexed) address = moved;
+      uint32_t moved;
+      const uint32_t address = Chain::access_address<Thumb>(st, *op, moved);
       const bool write = op->flags & kWrite;
       if (!fast.serves(address, op->span, op->size, write)) {
         general = true;
-      } else if (op->access == kAccessBlock) {
-        cycles += cost + op->fn(*this, *op);
-        ++count;
-        pc += kStep;
-        if (op->flags & kWritesSp) check_floor();
       } else {
-        // The transfer as arm::transfer and thumb::transfer make it, through
-        // the bus's fast path: the value stored is read before the
-        // writeback, a loaded value wins over it.
-        const uint32_t w = address >> 20;
-        const uint32_t cell = address & fast.mask[w] & ~(op->size - 1u);
-        uint8_t* const at = fast.base[w] + cell;
-        uint32_t extra;
-        uint32_t value;
-        if (write) {
-          value = st.r[op->d] + (op->d == 15 ? 4 : 0);  // a stored PC is the address + 12
-          if (op->size == 4) {
-            std::memcpy(at, &value, 4);
-          } else if (op->size == 2) {
-            const uint16_t half = static_cast<uint16_t>(value);
-            std::memcpy(at, &half, 2);
-          } else {
-            *at = static_cast<uint8_t>(value);
-          }
-          bus_.sram_stored(cell, op->size);
-          extra = 1;
-        } else {
-          uint32_t raw;
-          if (op->size == 4) {
-            std::memcpy(&raw, at, 4);
-          } else if (op->size == 2) {
-            uint16_t half;
-            std::memcpy(&half, at, 2);
-            raw = half;
-          } else {
-            raw = *at;
-          }
-          switch (op->access) {
-            case kAccessWord: value = loaded_value<kLoadWord>(raw, address); break;
-            case kAccessByte: value = raw; break;
-            case kAccessHalfword: value = loaded_value<kLoadHalfword>(raw, address); break;
-            case kAccessSignedByte: value = loaded_value<kLoadSignedByte>(raw, address); break;
-            default: value = loaded_value<kLoadSignedHalfword>(raw, address); break;
-          }
-          extra = fast.read_cost[w] + 1;  // the access and the load's internal cycle
-        }
-        if (op->flags & kWriteback) st.r[op->n] = moved;
-        if (!write) st.r[op->d] = value;
+        const uint32_t extra =
+            op->access == kAccessBlock ? op->fn(*this, *op) : Chain::transfer(*this, *op, address, moved, write, fast);
         cycles += cost + extra;
         ++count;
         pc += kStep;
@@ -566,38 +925,7 @@ void Cpu::run_blocks() {
       }
     } else if (kind == kBranchExchange && (st.r[op->m] & 1) == (Thumb ? 1u : 0u)) {
       pc = st.r[op->m] & (Thumb ? ~1u : ~3u);
-      cycles += cost + refill(pc);
-      ++count;
-    } else if (!Thumb && kind == kStatusWrite) {
-      // MSR as arm::msr does it, where it changes neither the mode nor T.
-      const uint32_t value = op->m == kNoRegister ? op->imm : st.r[op->m];
-      uint32_t field_mask = 0;
-      if (op->instr & (1u << 19)) field_mask |= 0xFF00'0000;
-      if (op->instr & (1u << 18)) field_mask |= 0x00FF'0000;
-      if (op->instr & (1u << 17)) field_mask |= 0x0000'FF00;
-      if (op->instr & (1u << 16)) field_mask |= 0x0000'00FF;
-      field_mask &= arm::kPsrImplemented;
-      if ((st.cpsr & kPsrModeMask) == 0x10) field_mask &= 0xFF00'0000;
-      if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) {
-        general = true;
-      } else {
-        st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
-        // An interrupt unmasked while its line is asserted: attention().
-        if (lines_ & ~st.cpsr & (kPsrI | kPsrF)) stop = stop_at_ = 0;
-        cycles += cost;
-        ++count;
-        pc += kStep;
-      }
-    } else if (Thumb && kind == kThumbLinkHigh) {
-      st.r[14] = pc + 4 + op->imm;
-      cycles += cost;
-      ++count;
-      pc += kStep;
-    } else if (Thumb && kind == kThumbLinkLow) {
-      const uint32_t target = (st.r[14] + op->imm) & ~1u;
-      st.r[14] = (pc + 2) | 1;
-      pc = target;
-      cycles += cost + refill(target);
+      cycles += cost + Chain::refill<Thumb>(*this, pc);
       ++count;
     } else if (kind == kMarkedCell) {
       if (breakpoint_count_ != 0 && !(pc == pass && count == first) && has_breakpoint(pc)) {
@@ -605,7 +933,7 @@ void Cpu::run_blocks() {
         instructions_ = count;
         current_pc_ = before;
         stop_at_breakpoint(pc);
-        return;
+        return false;
       }
       if (probe_hook_ != nullptr && has_probe(pc)) {
         // As the observed loop calls it: R15 = pc, the counters from before.
@@ -614,7 +942,7 @@ void Cpu::run_blocks() {
         current_pc_ = before;
         st.r[15] = pc;
         probe_hook_(probe_context_, *this, pc);
-        if (stopping_) return;  // the instruction stays unexecuted
+        if (stopping_) return false;  // the instruction stays unexecuted
         stop = stop_at_;
         // The hook may have changed the probes or breakpoints, dropping records.
         if (op->fn == nullptr) decode_at(*op, k);
@@ -628,6 +956,8 @@ void Cpu::run_blocks() {
         pc += kStep;
       }
     } else {
+      // Everything else, and the branch kinds a chain stopped at (a state
+      // change, a status write that changes the mode), as general records.
       general = true;
     }
     if (general) {
@@ -649,9 +979,7 @@ void Cpu::run_blocks() {
   instructions_ = count;
   current_pc_ = last;
   st.r[15] = pc;
+  return ((st.cpsr & kPsrT) != 0) != Thumb;
 }
-
-template void Cpu::run_blocks<false>();
-template void Cpu::run_blocks<true>();
 
 }  // namespace sam7sim

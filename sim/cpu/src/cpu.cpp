@@ -155,11 +155,7 @@ StopReason Cpu::run(uint64_t cycle_limit) {
       }
     } else {
       if (engine_ == Engine::kBlocks) {
-        if (state_.cpsr & kPsrT) {
-          run_blocks<true>();
-        } else {
-          run_blocks<false>();
-        }
+        run_blocks();
       } else if (state_.cpsr & kPsrT) {
         run_state<true, false>();
       } else {

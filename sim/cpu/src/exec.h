@@ -71,12 +71,8 @@ enum OpFlags : uint8_t {
   kWrite = 4,       // a store
   kAlignBase = 8,   // the base (the PC operand) has bits 1..0 cleared
   kWriteback = 32,  // a single transfer writes base + offset back to the base register
-  // kRegisterOnly, at the start of a run: no instruction in the run has a
-  // condition (the predecoded data processing keeps its own flags apart).
-  kRunUnconditional = 16,
   // The instruction may change R13 (register-only and kMemory records): the
-  // engine compares SP with the stack floor after it. A register-only one
-  // ends its run.
+  // engine compares SP with the stack floor after it.
   kWritesSp = 64,
 };
 inline constexpr uint8_t kNoRegister = 0xFF;
@@ -93,16 +89,32 @@ enum AccessForm : uint8_t {
 
 struct Op;
 using OpFn = uint32_t (*)(Cpu& cpu, const Op& op);
-struct Op {
+// A record's part in a chain (see blocks.cpp): runs it and the records
+// after it, adding their cycles beyond the fetches to extra.
+using ChainFn = uint32_t (*)(Cpu& cpu, const Op* op, uint32_t extra);
+// What a record does to a chain that reaches it.
+enum ChainClass : uint8_t {
+  kChainGoes,  // runs and the chain goes on (or leaves, if taken, for a conditional branch)
+  kChainEnds,  // an unconditional branch: runs and the chain ends
+  kChainStops, // the chain stops before it: a general record, a marked cell, not decoded
+};
+struct alignas(64) Op {
   OpFn fn;
+  ChainFn chain;  // the record in a chain; stops the chain if not decoded
   uint32_t instr;
   uint32_t imm;
+  // At the start of a chain: the most cycles its records can add beyond
+  // their fetches (known when chain_length is not 0).
+  uint32_t chain_extra;
+  // B, BL, Thumb B and B<cond>: how many records on the target's record
+  // is, if the target is in the same memory (else 0).
+  int32_t link;
   uint16_t cond_mask;
+  // At the start of a chain: how many records it runs at most, itself
+  // included; 0 not counted yet, kNoChain: the record stops a chain.
+  uint16_t chain_length;
   uint8_t kind;  // OpKind
-  // For a register-only record: how many register-only records follow from
-  // it on (itself included, at most kMaxRun, within its memory); 0 if not
-  // counted yet.
-  uint8_t run;
+  uint8_t chain_class;  // ChainClass
   // kMemory: base and offset register, LSL amount of the offset register,
   // bytes per access, bytes in all, OpFlags.
   uint8_t n, m, shift, size, span, flags;
@@ -110,11 +122,20 @@ struct Op {
   // the register loaded or stored.
   uint8_t access, d;
 };
-static_assert(sizeof(Op) == 32);
-inline constexpr unsigned kMaxRun = 64;
+static_assert(sizeof(Op) == 64);
+inline constexpr uint16_t kNoChain = 0xFFFF;
+// The longest chain counted; code with longer straight runs is run in
+// chains from further on.
+inline constexpr unsigned kMaxChain = 256;
+// How many chains a taken branch may go on into before the loop looks
+// again (each is a call deeper where the compiler does not make the links'
+// calls jumps).
+inline constexpr unsigned kMaxLinks = 32;
 // The most cycles a register-only instruction adds to its fetch (UMLAL and
 // the other accumulating long multiplies: 4 steps and 2 more cycles).
 inline constexpr uint32_t kMaxRegisterOnlyExtra = 6;
+// The most a data access costs (flash with three wait states).
+inline constexpr uint32_t kMaxAccessCost = 4;
 
 // The general records: the handler of each encoding, taking the instruction
 // from the record.

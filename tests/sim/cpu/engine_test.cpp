@@ -207,24 +207,56 @@ constexpr uint16_t kThumbAluLoop[] = {
     0xe7fe,  //       b .
 };
 
-void setup_loop(Core& c, bool thumb, uint32_t turns) {
-  ASSERT_TRUE(thumb ? c.bus.poke_bytes(kFlashBase, kThumbAluLoop, sizeof kThumbAluLoop)
-                    : c.bus.poke_bytes(kFlashBase, kAluLoop, sizeof kAluLoop));
+// An ARM loop with loads and a store that calls a Thumb function through
+// BX each turn, which loads, adds and returns with BX LR: every turn
+// changes the state twice and branches between chains.
+constexpr uint32_t kInterworkingLoop[] = {
+    0xe59f6020,              //       ldr r6, =thumb_fn + 1
+    0xe2800001,              // loop: add r0, r0, #1
+    0xe59f701c,              //       ldr r7, =data
+    0xe5870000,              //       str r0, [r7]
+    0xe1a0e00f,              //       mov lr, pc
+    0xe12fff16,              //       bx r6
+    0xe2522001,              //       subs r2, r2, #1
+    0x1afffff8,              //       bne loop
+    kBranchToSelf,           //       b .
+    0,                       //
+    kFlashBase + 0x31,       //       thumb_fn + 1
+    kSramBase + 0x100,       //       data
+    0x1840'6839,             // thumb_fn: ldr r1, [r7]; adds r0, r0, r1
+    0x0000'4770,             //       bx lr
+};
+constexpr uint32_t kInterworkingThumbAt = kFlashBase + 0x30;  // thumb_fn
+
+enum class Loop { kArm, kThumb, kInterworking };
+const char* loop_name(Loop loop) {
+  return loop == Loop::kArm ? "ARM" : loop == Loop::kThumb ? "Thumb" : "interworking";
+}
+
+void setup_loop(Core& c, Loop loop, uint32_t turns) {
+  switch (loop) {
+    case Loop::kArm: ASSERT_TRUE(c.bus.poke_bytes(kFlashBase, kAluLoop, sizeof kAluLoop)); break;
+    case Loop::kThumb: ASSERT_TRUE(c.bus.poke_bytes(kFlashBase, kThumbAluLoop, sizeof kThumbAluLoop)); break;
+    case Loop::kInterworking:
+      ASSERT_TRUE(c.bus.poke_bytes(kFlashBase, kInterworkingLoop, sizeof kInterworkingLoop));
+      break;
+  }
   c.bus.set_flash_wait_states(1);
   c.cpu.set_reg(2, turns);
   c.cpu.set_reg(3, 0x1234'5679);
   c.cpu.set_pc(kFlashBase);
-  if (thumb) c.cpu.set_cpsr(c.cpu.cpsr() | kPsrT);
+  if (loop == Loop::kThumb) c.cpu.set_cpsr(c.cpu.cpsr() | kPsrT);
 }
 
 // A breakpoint set in the middle of a loop that has run (and been decoded)
 // stops the run before it, at the same point on both engines; passed, the
 // run goes on to the next turn.
 TEST(EngineTest, BreakpointInsideARunOfRecords) {
-  for (bool thumb : {false, true}) {
-    SCOPED_TRACE(thumb ? "Thumb" : "ARM");
-    const uint32_t at = kFlashBase + (thumb ? 2 : 4) * 3;
-    on_both([&](Core& c) { setup_loop(c, thumb, 100); },
+  for (Loop loop : {Loop::kArm, Loop::kThumb, Loop::kInterworking}) {
+    SCOPED_TRACE(loop_name(loop));
+    const uint32_t at = loop == Loop::kInterworking ? kInterworkingThumbAt
+                                                    : kFlashBase + (loop == Loop::kThumb ? 2 : 4) * 3;
+    on_both([&](Core& c) { setup_loop(c, loop, 100); },
             [&](Core& c) {
               c.cpu.run(1000);
               ASSERT_TRUE(c.cpu.add_breakpoint(at));
@@ -242,15 +274,15 @@ TEST(EngineTest, BreakpointInsideARunOfRecords) {
 // the engines stop between the same two instructions and take the
 // interrupt there.
 TEST(EngineTest, InterruptAndLimitAtEveryCycleOfARun) {
-  for (bool thumb : {false, true}) {
-    SCOPED_TRACE(thumb ? "Thumb" : "ARM");
+  for (Loop loop : {Loop::kArm, Loop::kThumb, Loop::kInterworking}) {
+    SCOPED_TRACE(loop_name(loop));
     std::vector<ExceptionEvent> events[2];
     for (uint64_t limit = 1; limit < 200; ++limit) {
       SCOPED_TRACE(limit);
       unsigned which = 0;
       on_both(
           [&](Core& c) {
-            setup_loop(c, thumb, 1000);
+            setup_loop(c, loop, 1000);
             events[which].clear();
             c.cpu.set_exception_hook(
                 [](void* log, Cpu&, const ExceptionEvent& e) {

@@ -358,12 +358,16 @@ class Cpu {
 
  private:
   friend struct Exec;
+  friend struct Chain;
 
   template <bool Thumb, bool Observed>
   void run_state();
-  // The block engine's loop (blocks.cpp).
-  template <bool Thumb>
+  // The block engine's loop (blocks.cpp), in both states: one state's
+  // loop returns true when a branch changed the state and nothing else
+  // needs run()'s attention.
   void run_blocks();
+  template <bool Thumb>
+  bool run_blocks_in();
   // Memory a decoded record was made from changed (the bus's code listener).
   void code_written(bool flash, uint32_t offset, uint32_t size);
   // Whether run() must use the observed loop. The block engine serves
@@ -414,6 +418,33 @@ class Cpu {
   uint32_t lines_ = 0;  // kPsrI: nIRQ asserted, kPsrF: nFIQ asserted
   StopReason stop_ = StopReason::kCycleLimit;
   bool stopping_ = false;
+
+  // The block engine's chain in progress (blocks.cpp): its first record
+  // and that record's address; where it stopped (the first record it did
+  // not run) and, if a branch ended it, the target; the code window it
+  // runs in (its records, offset mask, fetch cost) and what the bus's fast
+  // path serves. A taken branch may go straight on into the chain at its
+  // target: the cycles and instructions of the chains left so far, the
+  // cycles left before the loop's limit when the current chain began, and
+  // how many more chains may follow in this way.
+  const Op* chain_first_ = nullptr;
+  uint32_t chain_pc_ = 0;
+  const Op* chain_exit_ = nullptr;
+  uint32_t chain_target_ = 0;
+  bool chain_branched_ = false;
+  bool chain_switched_ = false;  // the branch changed the state
+  bool chain_sram_ = false;
+  uint32_t chain_window_ = 0;
+  uint32_t chain_fetch_cost_ = 0;
+  uint32_t chain_odd_cost_ = 0;
+  uint32_t chain_mask_ = 0;
+  const Op* chain_ops_ = nullptr;
+  const Bus::FastView* chain_fast_ = nullptr;
+  uint64_t chain_cycles_ = 0;
+  uint64_t chain_count_ = 0;
+  uint64_t chain_budget_ = 0;
+  unsigned chain_links_ = 0;
+  uint32_t chain_last_ = 0;  // the branch that went on into the current chain
 
   static constexpr uint32_t kNoPass = 1;  // no instruction address is odd
   uint32_t breakpoints_[kMaxBreakpoints] = {};
