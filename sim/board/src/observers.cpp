@@ -16,11 +16,9 @@ Observers::Observers(Simulator& sim) : sim_(sim) {}
 Observers::~Observers() {
   Cpu& cpu = sim_.cpu();
   cpu.set_instruction_hook(nullptr, nullptr);
-  if (!probes_.empty()) {
-    for (const Probe& p : probes_)
-      if (!sim_.owns_probe(p.addr)) cpu.remove_probe(p.addr);
-    sim_.restore_probe_hook();
-  }
+  for (const Probe& p : probes_)
+    if (!sim_.owns_probe(p.addr)) cpu.remove_probe(p.addr);
+  if (took_probe_hook_) sim_.restore_probe_hook();
   if (!modes_.empty()) sim_.remove_mode_change_observer(&Observers::on_mode, this);
   if (!resumes_.empty()) sim_.remove_task_resume_observer(&Observers::on_task_resume, this);
   if (!exceptions_.empty()) sim_.remove_exception_observer(&Observers::on_exception, this);
@@ -43,6 +41,7 @@ bool Observers::add_probe(uint32_t addr, InstructionFn fn, void* ctx) {
   if (!cpu.add_probe(addr)) return false;
   probes_.push_back({addr, fn, ctx});
   cpu.set_probe_hook(&Observers::on_probe, this);
+  took_probe_hook_ = true;
   return true;
 }
 

@@ -99,6 +99,7 @@ class Observers {
   std::vector<Call> once_;
   std::vector<Call> running_once_;
   std::vector<Probe> probes_;
+  bool took_probe_hook_ = false;  // the core's probe hook is this one's until the end
   std::vector<Entry<ModeFn>> modes_;
   std::vector<Entry<TaskResumeFn>> resumes_;
   std::vector<Entry<ExceptionFn>> exceptions_;
