@@ -6,15 +6,13 @@
 
 namespace sam7sim {
 
+// The core counts the instructions it executes into counts_ (per slot, as
+// code_slot numbers them).
 Coverage::Coverage(Observers& observers) : sim_(observers.sim()), counts_(kCodeSlots, 0) {
-  observers.add_instruction(&Coverage::on_instruction, this);
+  sim_.machine().cpu().set_execution_counts(counts_.data());
 }
 
-void Coverage::on_instruction(void* ctx, Cpu&, uint32_t pc) {
-  auto* self = static_cast<Coverage*>(ctx);
-  uint32_t& n = self->counts_[code_slot(pc, self->sim_.machine().bus().remapped())];
-  if (n != UINT32_MAX) ++n;
-}
+Coverage::~Coverage() { sim_.machine().cpu().set_execution_counts(nullptr); }
 
 uint64_t Coverage::count(uint32_t addr) const {
   const uint32_t w = addr >> 20;

@@ -752,13 +752,24 @@ void Cpu::stack_floor_below(uint64_t cycles, uint64_t count, uint32_t last, uint
   if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) attention();
 }
 
+// The code window a state's loop ran in last, with its records: kept while
+// run_blocks() runs (the map does not change meanwhile), so that a branch
+// to the other state and back finds its window again.
+struct CodeView {
+  Op* ops = nullptr;
+  const uint8_t* base = nullptr;
+  uint32_t mask = 0, window = ~0u, fetch_cost = 0, odd_cost = 0, records = 0;
+  bool sram = false;
+};
+
 void Cpu::run_blocks() {
   // What the bus's fast path serves: the map does not change while the
   // loop runs (a change calls attention(), which ends it).
   const Bus::FastView fast(bus_);
   chain_fast_ = &fast;
   bool thumb = state_.cpsr & kPsrT;
-  while (thumb ? run_blocks_in<true>() : run_blocks_in<false>()) {
+  CodeView views[2];
+  while (thumb ? run_blocks_in<true>(views[1]) : run_blocks_in<false>(views[0])) {
     thumb = !thumb;
     pass_pc_ = kNoPass;  // passing a breakpoint is for the run's first instruction only
   }
@@ -766,10 +777,13 @@ void Cpu::run_blocks() {
 }
 
 template <bool Thumb>
-bool Cpu::run_blocks_in() {
+bool Cpu::run_blocks_in(CodeView& view) {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
   CpuState& st = state_;
   uint64_t cycles = cycles_, count = instructions_;
+  // Two loads into general registers: the counters were just stored one by
+  // one, and one wide load of both would wait for the stores to drain.
+  asm("" : "+r"(cycles), "+r"(count));
   uint64_t stop = stop_at_;
   uint32_t pc = st.r[15] & (Thumb ? ~1u : ~3u);
   uint32_t last = current_pc_;
@@ -780,10 +794,21 @@ bool Cpu::run_blocks_in() {
   const Bus::FastView& fast = *chain_fast_;
 
   // The code window the PC is in, with its records.
-  Op* ops = nullptr;
-  bool sram = false;
-  const uint8_t* base = nullptr;
-  uint32_t mask = 0, window = ~0u, fetch_cost = 0, odd_cost = 0, records = 0;
+  Op* ops = view.ops;
+  bool sram = view.sram;
+  const uint8_t* base = view.base;
+  uint32_t mask = view.mask, window = view.window, fetch_cost = view.fetch_cost, odd_cost = view.odd_cost,
+           records = view.records;
+  // The chains' view of it.
+  auto show = [&] {
+    chain_sram_ = sram;
+    chain_window_ = window;
+    chain_fetch_cost_ = fetch_cost;
+    chain_odd_cost_ = odd_cost;
+    chain_mask_ = mask;
+    chain_ops_ = ops;
+  };
+  show();
 
   while (cycles < stop) {
     if ((pc >> 20) != window) [[unlikely]] {
@@ -812,12 +837,7 @@ bool Cpu::run_blocks_in() {
       window = pc >> 20;
       fetch_cost = w.fetch_cost;
       odd_cost = w.flash ? 1 : w.fetch_cost;
-      chain_sram_ = sram;
-      chain_window_ = window;
-      chain_fetch_cost_ = fetch_cost;
-      chain_odd_cost_ = odd_cost;
-      chain_mask_ = mask;
-      chain_ops_ = ops;
+      show();
     }
     const uint32_t offset = pc & mask;
     const uint32_t k = offset / kStep;
@@ -851,11 +871,15 @@ bool Cpu::run_blocks_in() {
       chain_cycles_ = 0;
       chain_count_ = 0;
       chain_budget_ = stop - cycles;
-      chain_links_ = kMaxLinks;
+      // Counting executions: the loop counts each chain, so none follow.
+      chain_links_ = execution_counts_ == nullptr ? kMaxLinks : 0;
       const uint32_t extra = op->chain(*this, op, 0);
       // The last chain run: from chain_first_ (at chain_pc_) to chain_exit_.
       const uint32_t n = static_cast<uint32_t>(chain_exit_ - chain_first_);
       if (n + chain_count_ != 0) {
+        if (execution_counts_ != nullptr) [[unlikely]] {
+          for (uint32_t i = 0; i < n; ++i) count_execution(sram, offset + i * kStep);
+        }
         cycles += chain_cycles_ + Chain::fetches<Thumb>(*this, n) + extra;
         count += chain_count_ + n;
         // A chain that stops at its first record follows a taken branch.
@@ -876,6 +900,8 @@ bool Cpu::run_blocks_in() {
       // not serve, a state change): one instruction as below.
     }
 
+    // (A marked cell is counted once it is not a breakpoint that stops.)
+    if (execution_counts_ != nullptr && op->kind != kMarkedCell) [[unlikely]] count_execution(sram, offset);
     const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
     const uint32_t before = last;
     last = pc;
@@ -935,13 +961,17 @@ bool Cpu::run_blocks_in() {
         stop_at_breakpoint(pc);
         return false;
       }
-      if (probe_hook_ != nullptr && has_probe(pc)) {
+      const bool probe = probe_hook_ != nullptr && has_probe(pc);
+      if (probe) {
         // As the observed loop calls it: R15 = pc, the counters from before.
         cycles_ = cycles;
         instructions_ = count;
         current_pc_ = before;
         st.r[15] = pc;
         probe_hook_(probe_context_, *this, pc);
+      }
+      if (execution_counts_ != nullptr) count_execution(sram, offset);
+      if (probe) {
         if (stopping_) return false;  // the instruction stays unexecuted
         stop = stop_at_;
         // The hook may have changed the probes or breakpoints, dropping records.
@@ -979,6 +1009,7 @@ bool Cpu::run_blocks_in() {
   instructions_ = count;
   current_pc_ = last;
   st.r[15] = pc;
+  view = {ops, base, mask, window, fetch_cost, odd_cost, records, sram};
   return ((st.cpsr & kPsrT) != 0) != Thumb;
 }
 

@@ -279,6 +279,10 @@ inline bool Cpu::observe_before(uint32_t pc) {
   pass_pc_ = kNoPass;
   if (probe_count_ != 0 && probe_hook_ != nullptr && has_probe(pc)) probe_hook_(probe_context_, *this, pc);
   if (instruction_hook_ != nullptr) instruction_hook_(instruction_context_, *this, pc);
+  if (execution_counts_ != nullptr) {
+    const Bus::CodeWindow w = bus_.code_window(pc);
+    if (w.base != nullptr) count_execution(!w.flash, pc & w.mask);
+  }
   return !stopping_;
 }
 

@@ -304,6 +304,33 @@ TEST(EngineTest, InterruptAndLimitAtEveryCycleOfARun) {
   }
 }
 
+// Execution counts (what coverage reads) are the same on both engines, for
+// runs cut into pieces anywhere, with a breakpoint on the way.
+TEST(EngineTest, ExecutionCountsAgreeWithTheInterpreter) {
+  for (Loop loop : {Loop::kArm, Loop::kThumb, Loop::kInterworking}) {
+    SCOPED_TRACE(loop_name(loop));
+    std::vector<uint32_t> counts[2];
+    unsigned which = 0;
+    on_both(
+        [&](Core& c) {
+          setup_loop(c, loop, 1000);
+          counts[which].assign((kFlashSize + kSramSize) / 2, 0);
+          c.cpu.set_execution_counts(counts[which].data());
+          ++which;
+        },
+        [&](Core& c) {
+          for (uint64_t limit = 7; c.cpu.run(limit) == StopReason::kCycleLimit && limit < 3000; limit += 37) {
+          }
+          ASSERT_TRUE(c.cpu.add_breakpoint(kFlashBase + 4));
+          EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kBreakpoint);
+          c.cpu.clear_breakpoints();
+          c.cpu.run(1'000'000);
+        });
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_EQ(counts[0][2], 1000u);  // an instruction of the loop ran every turn
+  }
+}
+
 // A loop whose SP moves in every way the block engine serves inside its
 // runs (a register operation in the middle of a run, single and block
 // transfers with writeback, PUSH/POP, MOV into SP), with an SWI into

@@ -19,6 +19,7 @@ namespace sam7sim {
 class Coverage {
  public:
   explicit Coverage(Observers& observers);
+  ~Coverage();
   Coverage(const Coverage&) = delete;
   Coverage& operator=(const Coverage&) = delete;
 
@@ -28,8 +29,6 @@ class Coverage {
   bool write_lcov(std::FILE* out, const std::string& test_name) const;
 
  private:
-  static void on_instruction(void* ctx, Cpu& cpu, uint32_t pc);
-
   Simulator& sim_;
   std::vector<uint32_t> counts_;  // per code slot
 };

@@ -130,6 +130,7 @@ struct ExceptionEvent {
 };
 
 struct Op;  // a decoded instruction of the block engine
+struct CodeView;  // the code window the block engine runs in
 
 // The register file: the current mode's view plus the banked copies of the
 // modes not current. Cpu::switch_mode() swaps banks; nothing searches them.
@@ -351,6 +352,15 @@ class Cpu {
     stack_floor_context_ = context;
     attention();
   }
+  // Counts every instruction executed (whatever its condition) in counts:
+  // an array of (kFlashSize + kSramSize) / 2 counters, one per halfword,
+  // the flash's first, then the SRAM's (saturating at UINT32_MAX). nullptr
+  // stops counting. Cheaper than an instruction hook: the block engine
+  // counts the instructions of each block it runs.
+  void set_execution_counts(uint32_t* counts) {
+    execution_counts_ = counts;
+    attention();
+  }
   void set_mode_change_hook(ModeChangeHook fn, void* context) {
     mode_change_hook_ = fn;
     mode_change_context_ = context;
@@ -367,7 +377,7 @@ class Cpu {
   // needs run()'s attention.
   void run_blocks();
   template <bool Thumb>
-  bool run_blocks_in();
+  bool run_blocks_in(CodeView& view);
   // Memory a decoded record was made from changed (the bus's code listener).
   void code_written(bool flash, uint32_t offset, uint32_t size);
   // Whether run() must use the observed loop. The block engine serves
@@ -376,7 +386,7 @@ class Cpu {
   bool observed() const {
     if (instruction_hook_ != nullptr) return true;
     if (engine_ == Engine::kInterpreter) {
-      return breakpoint_count_ != 0 || (probe_count_ != 0 && probe_hook_ != nullptr) ||
+      return execution_counts_ != nullptr || breakpoint_count_ != 0 || (probe_count_ != 0 && probe_hook_ != nullptr) ||
              (stack_floor_ != 0 && stack_floor_hook_ != nullptr);
     }
     return stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_;
@@ -474,6 +484,12 @@ class Cpu {
   void* stack_floor_context_ = nullptr;
   ModeChangeHook mode_change_hook_ = nullptr;
   void* mode_change_context_ = nullptr;
+  uint32_t* execution_counts_ = nullptr;
+  // Counts the instruction at offset of the flash or the SRAM.
+  void count_execution(bool sram, uint32_t offset) {
+    uint32_t& n = execution_counts_[(sram ? kFlashSize : 0) / 2 + offset / 2];
+    if (n != UINT32_MAX) ++n;
+  }
 };
 
 }  // namespace sam7sim
