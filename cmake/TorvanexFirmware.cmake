@@ -55,8 +55,8 @@ endfunction()
 function(torvanex_tune_kernel kernel port)
   set(core ${TORVANEX_ROOT}/core)
   torvanex_tune(${kernel}
-    HOT ${core}/os_core.cpp ${core}/os_sem.cpp ${core}/os_q.cpp ${core}/os_mem.cpp ${core}/os_time.cpp
-    COLD ${core}/os_init.cpp ${core}/os_task.cpp ${core}/os_tmr.cpp ${core}/os_flag.cpp)
+    HOT ${core}/os_core.cpp ${core}/os_q.cpp ${core}/os_mem.cpp ${core}/os_time.cpp
+    COLD ${core}/os_init.cpp ${core}/os_sem.cpp ${core}/os_task.cpp ${core}/os_tmr.cpp ${core}/os_flag.cpp)
   torvanex_tune(${port} COLD ${TORVANEX_ROOT}/port/os_cpu_c.cpp)
   target_compile_options(${kernel} PRIVATE -fno-data-sections -fsection-anchors)
   target_compile_options(${port} PRIVATE -fno-data-sections -fsection-anchors)

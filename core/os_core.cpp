@@ -1,7 +1,7 @@
 // Kernel core: the kernel's variables, and the code that runs all the time:
 // the scheduler, interrupt exit and the scheduler lock, the clock tick, and
 // the steps that ready a waiting task and put the running one on a wait
-// list. (Initialisation, the idle and statistics tasks, event names and the
+// list, and the semaphore's pend and post. (Initialisation, the idle and statistics tasks, event names and the
 // byte and string routines are in os_init.cpp.)
 //
 // All kernel variables are defined here, zero-initialised: the run-time
@@ -11,6 +11,10 @@
 // literal per variable.
 
 #include "os_internal.h"
+
+#if defined(OS_CPU_TIME_TICK_HOOK_INLINE)
+#include "os_cpu_hook.h"
+#endif
 
 // ================================================================ variables
 
@@ -94,33 +98,6 @@ extern "C" OS_HOT_DATA const INT8U OSUnMapTbl[256] = {
 
 // ============================================================== scheduling
 
-namespace {
-
-// Finds the highest ready task; when it is not the running one, makes it
-// OSTCBHighRdy, counts the switch and returns true. Inline in both callers:
-// from an interrupt that readied nothing, OSIntExit does no more than the
-// table lookup and the compare.
-// The priority of the highest ready task, from the ready table.
-__attribute__((always_inline)) inline INT8U OS_PrioHighest(void)
-{
-    const INT8U y = OSUnMapTbl[OSRdyGrp];
-    return static_cast<INT8U>((y << 3u) + OSUnMapTbl[OSRdyTbl[y]]);
-}
-
-__attribute__((always_inline)) inline bool OS_SchedSwitchDue(void)
-{
-    OSPrioHighRdy = OS_PrioHighest();
-    if (OSPrioHighRdy == OSPrioCur) {
-        return false;
-    }
-    OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
-    OSTCBHighRdy->OSTCBCtxSwCtr++;
-    OSCtxSwCtr++;
-    return true;
-}
-
-}  // namespace
-
 void OS_SchedNew(void)
 {
     OSPrioHighRdy = OS_PrioHighest();
@@ -161,10 +138,12 @@ void OSIntEnter(void)
 // from a handler written in C.
 OS_HOT void OS_IntExitMasked(void)
 {
-    if (OSIntNesting > 0u) {
-        OSIntNesting--;
+    INT8U nesting = OSIntNesting;
+    if (nesting > 0u) {
+        nesting--;
+        OSIntNesting = nesting;
     }
-    if ((OSIntNesting == 0u) && (OSLockNesting == 0u) && OS_SchedSwitchDue()) {
+    if ((nesting == 0u) && (OSLockNesting == 0u) && OS_SchedSwitchDue()) {
         // Does not come back: the interrupted task resumes later from the
         // frame the exception entry saved.
         OSIntCtxSw();
@@ -224,18 +203,15 @@ namespace {
 // sets: held, one tick and then held, or normal.
 __attribute__((always_inline)) inline bool OS_TickStepGo(void)
 {
-    switch (OSTickStepState) {
-    case OS_TICK_STEP_DIS:
-        return true;
-    case OS_TICK_STEP_WAIT:
-        return false;
-    case OS_TICK_STEP_ONCE:
-        OSTickStepState = OS_TICK_STEP_WAIT;
-        return true;
-    default:
-        OSTickStepState = OS_TICK_STEP_DIS;
+    const INT8U state = OSTickStepState;
+    if (state == OS_TICK_STEP_DIS) [[likely]] {
         return true;
     }
+    if (state == OS_TICK_STEP_WAIT) {
+        return false;
+    }
+    OSTickStepState = (state == OS_TICK_STEP_ONCE) ? OS_TICK_STEP_WAIT : OS_TICK_STEP_DIS;
+    return true;
 }
 
 // One task's delay on a tick. Interrupts masked.
@@ -256,7 +232,11 @@ OS_HOT void OSTimeTick(void)
 {
     OS_CPU_SR cpu_sr = 0;
 
+#if defined(OS_CPU_TIME_TICK_HOOK_INLINE)
+    OS_CPU_TimeTickHookInline();  // OSTimeTickHook's work, without the call
+#else
     OSTimeTickHook();
+#endif
 
     // From the tick's handler IRQ is masked already (interrupts do not nest
     // in this build): one section covers the count and the whole walk, and
@@ -267,14 +247,28 @@ OS_HOT void OSTimeTick(void)
 
     OS_ENTER_CRITICAL();
     OSTime = OSTime + 1u;
-    if ((OSRunning == OS_TRUE) && OS_TickStepGo()) {
-        // The idle task's block is always last and is never delayed.
-        for (OS_TCB *ptcb = OSTCBList; ptcb->OSTCBPrio != OS_TASK_IDLE_PRIO; ptcb = ptcb->OSTCBNext) {
+    if ((OSRunning != OS_TRUE) || !OS_TickStepGo()) [[unlikely]] {
+        OS_EXIT_CRITICAL();
+        return;
+    }
+    // The idle task's block is always last and is never delayed.
+    OS_TCB *ptcb = OSTCBList;
+    if (one_section) {
+        // Nothing can change the list during the walk: the next block is
+        // read with this one's, and the walk ends at the block without a
+        // next, the idle task's.
+        for (OS_TCB *next = ptcb->OSTCBNext; next != nullptr; next = next->OSTCBNext) {
+            // The ready table stays in memory: a delay rarely ends, and the
+            // compiler would otherwise carry OSRdyGrp through the loop.
+            __asm__ volatile("" ::: "memory");
             OS_TickTask(ptcb);
-            if (!one_section) {
-                OS_EXIT_CRITICAL();
-                OS_ENTER_CRITICAL();
-            }
+            ptcb = next;
+        }
+    } else {
+        for (; ptcb->OSTCBPrio != OS_TASK_IDLE_PRIO; ptcb = ptcb->OSTCBNext) {
+            OS_TickTask(ptcb);
+            OS_EXIT_CRITICAL();
+            OS_ENTER_CRITICAL();
         }
     }
     OS_EXIT_CRITICAL();
@@ -312,31 +306,12 @@ OS_HOT void OS_TaskIdle(void *p_arg)
 
 OS_HOT INT8U OS_EventTaskRdy(OS_EVENT *pevent, void *msg, INT8U msk)
 {
-    const INT8U y    = OSUnMapTbl[pevent->OSEventGrp];
-    const INT8U bity = static_cast<INT8U>(1u << y);
-    const INT8U x    = OSUnMapTbl[pevent->OSEventTbl[y]];
-    const INT8U bitx = static_cast<INT8U>(1u << x);
-    const INT8U prio = static_cast<INT8U>((y << 3u) + x);
-
-    OS_WaitTblClr(pevent, y, bitx, bity);
-    OS_TCB *ptcb        = OSTCBPrioTbl[prio];
-    ptcb->OSTCBDly      = 0u;
-    ptcb->OSTCBEventPtr = nullptr;
-    ptcb->OSTCBMsg      = msg;
-    ptcb->OSTCBPendTO   = OS_FALSE;
-    ptcb->OSTCBStat &= static_cast<INT8U>(~msk);
-    if (ptcb->OSTCBStat == OS_STAT_RDY) {
-        // A waiter that is also suspended stays off the ready list.
-        OS_RdyTblSet(y, bitx, bity);
-    }
-    return prio;
+    return OS_EventTaskRdyInline(pevent, msg, msk);
 }
 
 OS_HOT void OS_EventTaskWait(OS_EVENT *pevent)
 {
-    OSTCBCur->OSTCBEventPtr = pevent;
-    OS_TaskUnRdy(OSTCBCur);
-    OS_EventWaitAdd(pevent, OSTCBCur);
+    OS_EventTaskWaitInline(pevent);
 }
 
 OS_HOT void OS_EventTO(OS_EVENT *pevent)
@@ -347,3 +322,114 @@ OS_HOT void OS_EventTO(OS_EVENT *pevent)
     OSTCBCur->OSTCBEventPtr = nullptr;
 }
 
+// ============================================== semaphore pend and post
+//
+// Here rather than in os_sem.cpp with the rest of the family: they reach the
+// ready table, the wait list's helpers and the scheduler's variables, which
+// this file addresses from one base. When a task waits or is readied, each
+// does OS_Sched's work inside its own critical section instead of leaving it
+// and calling OS_Sched.
+
+#if OS_CFG_SEM_EN
+
+namespace {
+
+// OSSemPend on an empty semaphore: the running task waits. Called inside the
+// pend's critical section (cpu_sr is its saved status word), which this
+// leaves once the task is on the wait list. OS_Sched's work follows in a
+// section of its own (so that neither masked stretch holds both): the pend
+// runs at task level with the scheduler unlocked (it has checked both;
+// neither changes under a task), and this task has just left the ready
+// table. It resumes there, still masked, when a post or its time-out has
+// readied it. Out of line, so that the pend's path for an available unit
+// saves no registers.
+__attribute__((noinline)) OS_HOT void OS_SemPendWait(OS_EVENT *pevent, INT16U timeout, INT8U *err,
+                                                    OS_CPU_SR cpu_sr)
+{
+    OS_TCB *ptcb      = OSTCBCur;
+    ptcb->OSTCBStat  |= OS_STAT_SEM;
+    ptcb->OSTCBPendTO = OS_FALSE;
+    ptcb->OSTCBDly    = timeout;
+    OS_EventTaskWaitInline(pevent);
+    OS_EXIT_CRITICAL();
+
+    OS_ENTER_CRITICAL();
+    if (OS_SchedSwitchDue()) {
+        OS_TASK_SW();
+    }
+    ptcb = OSTCBCur;
+    if (ptcb->OSTCBPendTO == OS_TRUE) {
+        // The tick (or OSTimeDlyResume) readied us but left us on the wait
+        // list; leaving it is our own job.
+        OS_EventTO(pevent);
+        OS_EXIT_CRITICAL();
+        *err = OS_TIMEOUT;
+        return;
+    }
+    ptcb->OSTCBEventPtr = nullptr;
+    OS_EXIT_CRITICAL();
+    *err = OS_NO_ERR;
+}
+
+// OSSemPost with a waiter: the unit goes to the highest-priority one (the
+// count stays 0), and OS_Sched's work follows in the same section. From a
+// handler (the tick's post to the timer task) the switch is OSIntExit's to
+// make. Called inside the post's critical section, which this leaves; out of
+// line for the same reason as OS_SemPendWait.
+__attribute__((noinline)) OS_HOT INT8U OS_SemPostRdy(OS_EVENT *pevent, OS_CPU_SR cpu_sr)
+{
+    (void)OS_EventTaskRdyInline(pevent, nullptr, OS_STAT_SEM);
+    if ((OSIntNesting == 0u) && (OSLockNesting == 0u) && OS_SchedSwitchDue()) {
+        OS_TASK_SW();
+    }
+    OS_EXIT_CRITICAL();
+    return OS_NO_ERR;
+}
+
+}  // namespace
+
+OS_HOT void OSSemPend(OS_EVENT *pevent, INT16U timeout, INT8U *err)
+{
+    OS_CPU_SR cpu_sr = 0;
+
+    // Both refusals come before the count is looked at, so a pend from the
+    // wrong context fails even when a unit is available, and takes none.
+    if ((pevent->OSEventType != OS_EVENT_TYPE_SEM) || ((OSIntNesting | OSLockNesting) != 0u)) [[unlikely]] {
+        *err = (pevent->OSEventType != OS_EVENT_TYPE_SEM) ? OS_ERR_EVENT_TYPE
+               : (OSIntNesting > 0u)                      ? OS_ERR_PEND_ISR
+                                                          : OS_ERR_PEND_LOCKED;
+        return;
+    }
+    OS_ENTER_CRITICAL();
+    if (pevent->OSEventCnt > 0u) {
+        pevent->OSEventCnt--;
+        OS_EXIT_CRITICAL();
+        *err = OS_NO_ERR;
+        return;
+    }
+    OS_SemPendWait(pevent, timeout, err, cpu_sr);
+}
+
+// Not inline in OSTimeTick (whose tick hook posts the timer task's
+// semaphore every 100th tick): the call costs only then.
+__attribute__((noinline)) OS_HOT INT8U OSSemPost(OS_EVENT *pevent)
+{
+    OS_CPU_SR cpu_sr = 0;
+
+    if (pevent->OSEventType != OS_EVENT_TYPE_SEM) {
+        return OS_ERR_EVENT_TYPE;
+    }
+    OS_ENTER_CRITICAL();
+    if (pevent->OSEventGrp != 0u) {
+        return OS_SemPostRdy(pevent, cpu_sr);
+    }
+    if (pevent->OSEventCnt < OS_SEM_CNT_MAX) {
+        pevent->OSEventCnt++;
+        OS_EXIT_CRITICAL();
+        return OS_NO_ERR;
+    }
+    OS_EXIT_CRITICAL();
+    return OS_SEM_OVF;
+}
+
+#endif  // OS_CFG_SEM_EN

@@ -223,6 +223,62 @@ OS_TBL_INLINE void OS_WaitTblClr(OS_EVENT *pevent, INT8U y, INT8U bitx, INT8U bi
     }
 }
 
+// The priority of the highest ready task, from the ready table.
+OS_TBL_INLINE INT8U OS_PrioHighest(void)
+{
+    const INT8U y = OSUnMapTbl[OSRdyGrp];
+    return static_cast<INT8U>((y << 3u) + OSUnMapTbl[OSRdyTbl[y]]);
+}
+
+// Finds the highest ready task; when it is not the running one, makes it
+// OSTCBHighRdy, counts the switch and returns true. Inline in the scheduler,
+// the interrupt exit and the semaphore's post and pend: from an interrupt
+// that readied nothing, OSIntExit does no more than the table lookup and the
+// compare.
+OS_TBL_INLINE bool OS_SchedSwitchDue(void)
+{
+    OSPrioHighRdy = OS_PrioHighest();
+    if (OSPrioHighRdy == OSPrioCur) {
+        return false;
+    }
+    OSTCBHighRdy = OSTCBPrioTbl[OSPrioHighRdy];
+    OSTCBHighRdy->OSTCBCtxSwCtr++;
+    OSCtxSwCtr++;
+    return true;
+}
+
+// OS_EventTaskRdy's work, in the caller (the semaphore's post).
+OS_TBL_INLINE INT8U OS_EventTaskRdyInline(OS_EVENT *pevent, void *msg, INT8U msk)
+{
+    const INT8U y    = OSUnMapTbl[pevent->OSEventGrp];
+    const INT8U bity = static_cast<INT8U>(1u << y);
+    const INT8U x    = OSUnMapTbl[pevent->OSEventTbl[y]];
+    const INT8U bitx = static_cast<INT8U>(1u << x);
+    const INT8U prio = static_cast<INT8U>((y << 3u) + x);
+
+    OS_WaitTblClr(pevent, y, bitx, bity);
+    OS_TCB *ptcb        = OSTCBPrioTbl[prio];
+    ptcb->OSTCBDly      = 0u;
+    ptcb->OSTCBEventPtr = nullptr;
+    ptcb->OSTCBMsg      = msg;
+    ptcb->OSTCBPendTO   = OS_FALSE;
+    ptcb->OSTCBStat &= static_cast<INT8U>(~msk);
+    if (ptcb->OSTCBStat == OS_STAT_RDY) {
+        // A waiter that is also suspended stays off the ready list.
+        OS_RdyTblSet(y, bitx, bity);
+    }
+    return prio;
+}
+
+// OS_EventTaskWait's work, in the caller (the semaphore's pend).
+OS_TBL_INLINE void OS_EventTaskWaitInline(OS_EVENT *pevent)
+{
+    OS_TCB *ptcb        = OSTCBCur;
+    ptcb->OSTCBEventPtr = pevent;
+    OS_TaskUnRdy(ptcb);
+    OS_EventWaitAdd(pevent, ptcb);
+}
+
 // Ends the task's delay as its time-out would (the tick when the count runs
 // out, or OSTimeDlyResume): a wait ends and reports OS_TIMEOUT (the task
 // leaves the object's wait list itself when it resumes in its wait

@@ -75,8 +75,13 @@
 #else
 #define OS_HOT_ARM
 #endif
+// Each hot function gets a section of its own (.ramfunc.<n>, numbered per
+// file), as -ffunction-sections gives the others, so that the linker leaves
+// out the ones an image does not call.
+#define OS_HOT_STR2(x) #x
+#define OS_HOT_STR(x)  OS_HOT_STR2(x)
 #if OS_CFG_HOT_IN_RAM && defined(__arm__)
-#define OS_HOT      OS_HOT_ARM __attribute__((section(".ramfunc")))
+#define OS_HOT      OS_HOT_ARM __attribute__((section(".ramfunc." OS_HOT_STR(__COUNTER__))))
 #define OS_HOT_DATA __attribute__((section(".ramdata")))
 #define OS_HOT_ASM_SECTION .section .ramfunc, "ax", %progbits
 #else

@@ -4,6 +4,9 @@
 // OSEventCnt counts the units available. While tasks wait the count is 0: a
 // pend waits only on an empty semaphore, and a post that finds a waiter hands
 // its unit straight to the highest-priority one instead of counting it.
+//
+// OSSemPend and OSSemPost, which run all the time, are in os_core.cpp beside
+// the kernel's variables (one base address for all of them).
 
 #include "os_internal.h"
 
@@ -85,52 +88,6 @@ OS_EVENT *OSSemDel(OS_EVENT *pevent, INT8U opt, INT8U *err)
     return nullptr;
 }
 
-OS_HOT void OSSemPend(OS_EVENT *pevent, INT16U timeout, INT8U *err)
-{
-    OS_CPU_SR cpu_sr = 0;
-
-    if (pevent->OSEventType != OS_EVENT_TYPE_SEM) {
-        *err = OS_ERR_EVENT_TYPE;
-        return;
-    }
-    // Both refusals come before the count is looked at, so a pend from the
-    // wrong context fails even when a unit is available, and takes none.
-    if (OSIntNesting > 0u) {
-        *err = OS_ERR_PEND_ISR;
-        return;
-    }
-    if (OSLockNesting > 0u) {
-        *err = OS_ERR_PEND_LOCKED;
-        return;
-    }
-    OS_ENTER_CRITICAL();
-    if (pevent->OSEventCnt > 0u) {
-        pevent->OSEventCnt--;
-        OS_EXIT_CRITICAL();
-        *err = OS_NO_ERR;
-        return;
-    }
-    OSTCBCur->OSTCBStat  |= OS_STAT_SEM;
-    OSTCBCur->OSTCBPendTO = OS_FALSE;
-    OSTCBCur->OSTCBDly    = timeout;
-    OS_EventTaskWait(pevent);
-    OS_EXIT_CRITICAL();
-    OS_Sched();
-
-    OS_ENTER_CRITICAL();
-    if (OSTCBCur->OSTCBPendTO == OS_TRUE) {
-        // The tick (or OSTimeDlyResume) readied us but left us on the wait
-        // list; leaving it is our own job.
-        OS_EventTO(pevent);
-        OS_EXIT_CRITICAL();
-        *err = OS_TIMEOUT;
-        return;
-    }
-    OSTCBCur->OSTCBEventPtr = nullptr;
-    OS_EXIT_CRITICAL();
-    *err = OS_NO_ERR;
-}
-
 INT16U OSSemAccept(OS_EVENT *pevent)
 {
     OS_CPU_SR cpu_sr = 0;
@@ -145,34 +102,6 @@ INT16U OSSemAccept(OS_EVENT *pevent)
     }
     OS_EXIT_CRITICAL();
     return cnt;
-}
-
-OS_HOT INT8U OSSemPost(OS_EVENT *pevent)
-{
-    OS_CPU_SR cpu_sr = 0;
-
-    if (pevent->OSEventType != OS_EVENT_TYPE_SEM) {
-        return OS_ERR_EVENT_TYPE;
-    }
-    OS_ENTER_CRITICAL();
-    if (pevent->OSEventGrp != 0u) {
-        // The unit goes to the waiter; the count stays 0.
-        (void)OS_EventTaskRdy(pevent, nullptr, OS_STAT_SEM);
-        OS_EXIT_CRITICAL();
-        // From a handler (the tick's post to the timer task) OS_Sched would
-        // return at once: the call is left out there.
-        if (OSIntNesting == 0u) {
-            OS_Sched();
-        }
-        return OS_NO_ERR;
-    }
-    if (pevent->OSEventCnt < OS_SEM_CNT_MAX) {
-        pevent->OSEventCnt++;
-        OS_EXIT_CRITICAL();
-        return OS_NO_ERR;
-    }
-    OS_EXIT_CRITICAL();
-    return OS_SEM_OVF;
 }
 
 INT8U OSSemQuery(OS_EVENT *pevent, OS_SEM_DATA *p_sem_data)

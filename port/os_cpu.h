@@ -159,6 +159,12 @@ static_assert(sizeof(OS_STK) == 4 && sizeof(OS_CPU_SR) == 4,
 // Task-level context switch.
 #define OS_TASK_SW() OSCtxSw()
 
+// On the board OSTimeTick does the tick hook's work in place (os_cpu_hook.h)
+// instead of calling OSTimeTickHook, which does the same for other callers.
+#if !defined(OS_CPU_HOST)
+#define OS_CPU_TIME_TICK_HOOK_INLINE 1
+#endif
+
 // OSTaskStkInit reports every frame it has built. On the board this is
 // nothing. The host port (built with OS_CPU_HOST) keeps the upper halves of
 // the entry address and argument, which a 32-bit frame word cannot hold, in a

@@ -78,20 +78,52 @@
         .endm
 
 @ ---------------------------------------------------------------------------
-@ OS_CPU_SWITCH_TO_HIGH_RDY: the end of both switches.
+@ OS_CPU_RESUME_TASK label: OS_CPU_RESTORE_TASK for the switches, with a
+@ short way for a frame that OSCtxSw saved from ARM code.
+@
+@ Entry and exit as OS_CPU_RESTORE_TASK; the current mode is System with IRQ
+@ and FIQ masked, in ARM state (both switches run so).
+@
+@ A frame whose control byte is that same System, masked, ARM state comes
+@ from OSCtxSw called from ARM code: an interrupt is taken only with I or F
+@ clear, a new task's frame is unmasked, a call from Thumb code sets T. (An
+@ undefined instruction, SWI or abort in masked System-mode code would give
+@ one too, but their handlers readied nothing to switch to.) It is resumed
+@ with one LDM in System mode, which also moves SP past the frame: no
+@ exception return. The frame's flags are not written back: they were saved
+@ at a call, across which no code keeps flags. Any other frame goes through
+@ OS_CPU_RESTORE_TASK.
+@
+@ The LDM carries a global label (the macro's argument) for tools that follow
+@ the tasks: a task resumes there, without an exception return, when its
+@ condition passes.
+@ ---------------------------------------------------------------------------
+        .macro  OS_CPU_RESUME_TASK label
+        ldrb    r0, [sp], #4                @ the frame's control byte; SP = the frame's R0 word
+        cmp     r0, #OS_CPU_ARM_MODE_SYS | OS_CPU_ARM_CPSR_INT_DIS
+        .global \label
+\label:
+        ldmiaeq sp!, {r0-r12, lr, pc}       @ the task, as the current mode and state have it
+        sub     sp, sp, #FRAME_R0           @ back to the frame's CPSR word
+        OS_CPU_RESTORE_TASK
+        .endm
+
+@ ---------------------------------------------------------------------------
+@ OS_CPU_SWITCH_TO_HIGH_RDY label: the end of both switches.
 @
 @ Entry: System mode, IRQ and FIQ masked; r0-r3 = the addresses of
 @        OSTCBHighRdy, OSTCBCur, OSPrioHighRdy, OSPrioCur (in the order of
 @        OS_CPU_ARM_SWITCH_VARS).
-@ Exit:  the task OSTCBHighRdy, now also OSTCBCur.
+@ Exit:  the task OSTCBHighRdy, now also OSTCBCur, resumed through
+@        OS_CPU_RESUME_TASK with the label given.
 @ ---------------------------------------------------------------------------
-        .macro  OS_CPU_SWITCH_TO_HIGH_RDY
+        .macro  OS_CPU_SWITCH_TO_HIGH_RDY label
         ldr     r0, [r0]
         ldrb    r2, [r2]
         str     r0, [r1]                    @ OSTCBCur = OSTCBHighRdy
         strb    r2, [r3]                    @ OSPrioCur = OSPrioHighRdy
         ldr     sp, [r0]                    @ SP = OSTCBHighRdy->OSTCBStkPtr
-        OS_CPU_RESTORE_TASK
+        OS_CPU_RESUME_TASK \label
         .endm
 
 @ ---------------------------------------------------------------------------
@@ -209,7 +241,7 @@ OS_CPU_ARM_CTX_SW_SAVED:
         adr     r12, OS_CPU_ARM_SWITCH_VARS
         ldmia   r12, {r0-r3}
         .endif
-        OS_CPU_SWITCH_TO_HIGH_RDY
+        OS_CPU_SWITCH_TO_HIGH_RDY OS_CPU_ARM_CTX_SW_RESUME
         .size   OSCtxSw, . - OSCtxSw
 
 @ ---------------------------------------------------------------------------
@@ -232,7 +264,7 @@ OSIntCtxSw:
         .endif
         adr     r12, OS_CPU_ARM_SWITCH_VARS
         ldmia   r12, {r0-r3}                @ the four addresses in one load
-        OS_CPU_SWITCH_TO_HIGH_RDY
+        OS_CPU_SWITCH_TO_HIGH_RDY OS_CPU_ARM_INT_CTX_SW_RESUME
 OS_CPU_ARM_SWITCH_VARS:
         .word   OSTCBHighRdy, OSTCBCur, OSPrioHighRdy, OSPrioCur
         .size   OSIntCtxSw, . - OSIntCtxSw

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "os_cpu_hook.h"
 #include "torvanex.h"
 
 // Clock ticks since the timer task was last signalled. Kept in initialised
@@ -84,17 +85,10 @@ OS_HOT void OSTaskSwHook(void)
 {
 }
 
-// Signals the timer task on every OS_TMR_TICK_DIVIDER-th tick. Runs in the
-// tick interrupt, with interrupts masked; nothing else touches OSTmrCtr.
+// Signals the timer task on every OS_TMR_TICK_DIVIDER-th tick (os_cpu_hook.h).
 OS_HOT void OSTimeTickHook(void)
 {
-#if OS_CFG_TMR_EN
-    OSTmrCtr = static_cast<INT16U>(OSTmrCtr + 1u);
-    if (OSTmrCtr >= OS_TMR_TICK_DIVIDER) {
-        OSTmrCtr = 0u;
-        (void)OSSemPost(OSTmrSemSignal);  // what OSTmrSignal does, one call less
-    }
-#endif
+    OS_CPU_TimeTickHookInline();
 }
 
 #if !defined(OS_CPU_HOST) && OS_CFG_LOW_POWER_IDLE_EN

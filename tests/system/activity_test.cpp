@@ -132,6 +132,39 @@ TEST(Timeline, TasksRunEvery200And500TicksAndEachPitPeriodHasOneTickHandler) {
   std::remove(path.c_str());
 }
 
+// The port resumes a task that switched itself out (OSCtxSw from ARM code)
+// with one load in System mode: no exception return. The timeline still
+// begins the task's span at its first instruction, after a switch at task
+// level and after one at an interrupt's exit.
+TEST(Timeline, ATaskResumedByThePortsLoadBeginsAtItsFirstInstruction) {
+  for (const char* point : {"OS_CPU_ARM_CTX_SW_RESUME", "OS_CPU_ARM_INT_CTX_SW_RESUME"}) {
+    SCOPED_TRACE(point);
+    const std::string path = temp_path("resume.json");
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    uint64_t first = 0;
+    {
+      sam7sim::ActivityOptions options;
+      options.timeline = out;
+      Recorded r(options);
+      const uint32_t at = r.board.addr(point);
+      for (int visit = 0; visit < 50 && first == 0; ++visit) {
+        r.board.run_to(point, ms(1000));
+        r.board.sim().run_for(ms(1), 1);  // the load, if its condition passes
+        if (r.board.sim().cpu().pc() != at + 4) first = r.board.sim().cycles();
+      }
+      r.board.run_for(ms(5));
+      ASSERT_TRUE(r.activity.finish());
+    }
+    std::fclose(out);
+    ASSERT_NE(first, 0u) << "no task resumed there";
+    const std::vector<Span> tasks = spans(slurp(path), 1);
+    EXPECT_TRUE(std::any_of(tasks.begin(), tasks.end(), [&](const Span& s) { return s.cycle == first; }))
+        << "no task span begins at cycle " << first;
+    std::remove(path.c_str());
+  }
+}
+
 // bench_firmware's figures, as its table prints them.
 struct BenchFigures {
   uint64_t latency_min = 0, latency_max = 0, masked_interrupt = 0, masked_task = 0;

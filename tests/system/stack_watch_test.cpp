@@ -49,8 +49,8 @@ TEST(StackWatch, DemonstrationUsesPartOfEachStack) {
     // (then it runs on the interrupted task's stack, and the IRQ SP never
     // moves: the entry's two scratch words lie just below it).
     if (m.name == "IRQ" && board.addr("OS_CPU_ARM_INT_NESTING") == 0) {
-      // The two scratch words and the frames of OSTimeTick, its hook and
-      // the post of the timer task's semaphore.
+      // The two scratch words and the frames of OSTimeTick and the post of
+      // the timer task's semaphore (the tick hook's work is inline).
       EXPECT_GE(m.used(), 40u) << "the tick's handler chain";
     }
   }

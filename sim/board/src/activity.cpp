@@ -70,6 +70,7 @@ Activity::Activity(Observers& observers, ActivityOptions options)
   window_open_ = !opt_.start_pc.has_value();
   obs_.add_exception(&Activity::on_exception, this);
   obs_.add_mode_change(&Activity::on_mode, this);
+  obs_.add_task_resume(&Activity::on_task_resume, this);
   obs_.add_interrupt(&Activity::on_interrupt, this);
   const ElfImage& image = sim_.image();
   if (opt_.timeline != nullptr) {
@@ -213,11 +214,32 @@ void Activity::on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr) {
   }
 }
 
-// The first instruction after an exception return: the handler spans end
-// here and the task's begins.
-void Activity::on_returned(void* ctx, Cpu& cpu, uint32_t) {
+// The port resumes a task with a load in System mode, no exception return:
+// the same as one from the next instruction on.
+void Activity::on_task_resume(void* ctx, Cpu&, uint32_t pc) {
+  auto* self = static_cast<Activity*>(ctx);
+  self->resume_ = true;
+  self->resume_at_ = pc;
+  if (!self->return_pending_) {
+    self->return_pending_ = true;
+    self->obs_.call_before_next(&Activity::on_returned, self);
+  }
+}
+
+// The first instruction after an exception return, or after the port's
+// resume: the handler spans end here and the task's begins.
+void Activity::on_returned(void* ctx, Cpu& cpu, uint32_t pc) {
   auto* self = static_cast<Activity*>(ctx);
   if (!self->return_pending_) return;  // done already, at an interrupt
+  if (self->resume_at_ != 0) {
+    if (pc == self->resume_at_) {
+      // Asked from the probe, before the resume itself has run (the
+      // instruction-at-a-time loop calls the two at the same instruction).
+      self->obs_.call_before_next(&Activity::on_returned, self);
+      return;
+    }
+    self->resume_at_ = 0;
+  }
   self->return_pending_ = false;
   const uint64_t now = cpu.cycles();
   const uint64_t ps = self->sim_.now_ps();

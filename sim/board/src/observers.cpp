@@ -16,11 +16,11 @@ Observers::Observers(Simulator& sim) : sim_(sim) {}
 Observers::~Observers() {
   Cpu& cpu = sim_.cpu();
   cpu.set_instruction_hook(nullptr, nullptr);
-  if (!probes_.empty()) {
-    for (const Probe& p : probes_) cpu.remove_probe(p.addr);
-    cpu.set_probe_hook(nullptr, nullptr);
-  }
+  for (const Probe& p : probes_)
+    if (!sim_.owns_probe(p.addr)) cpu.remove_probe(p.addr);
+  if (took_probe_hook_) sim_.restore_probe_hook();
   if (!modes_.empty()) sim_.remove_mode_change_observer(&Observers::on_mode, this);
+  if (!resumes_.empty()) sim_.remove_task_resume_observer(&Observers::on_task_resume, this);
   if (!exceptions_.empty()) sim_.remove_exception_observer(&Observers::on_exception, this);
   if (!interrupts_.empty()) sim_.machine().remove_interrupt_observer(&Observers::on_interrupt, this);
 }
@@ -41,20 +41,28 @@ bool Observers::add_probe(uint32_t addr, InstructionFn fn, void* ctx) {
   if (!cpu.add_probe(addr)) return false;
   probes_.push_back({addr, fn, ctx});
   cpu.set_probe_hook(&Observers::on_probe, this);
+  took_probe_hook_ = true;
   return true;
 }
 
 void Observers::remove_probe(uint32_t addr, InstructionFn fn, void* ctx) {
   addr &= ~1u;
   std::erase_if(probes_, [&](const Probe& p) { return p.addr == addr && p.fn == fn && p.ctx == ctx; });
-  // The core's probe stays while another tool probes the address.
-  if (std::none_of(probes_.begin(), probes_.end(), [&](const Probe& p) { return p.addr == addr; }))
+  // The core's probe stays while another tool, or the simulator, probes the
+  // address.
+  if (std::none_of(probes_.begin(), probes_.end(), [&](const Probe& p) { return p.addr == addr; }) &&
+      !sim_.owns_probe(addr))
     sim_.cpu().remove_probe(addr);
 }
 
 void Observers::add_mode_change(ModeFn fn, void* ctx) {
   if (modes_.empty()) sim_.add_mode_change_observer(&Observers::on_mode, this);
   modes_.push_back({fn, ctx});
+}
+
+void Observers::add_task_resume(TaskResumeFn fn, void* ctx) {
+  if (resumes_.empty()) sim_.add_task_resume_observer(&Observers::on_task_resume, this);
+  resumes_.push_back({fn, ctx});
 }
 
 void Observers::add_exception(ExceptionFn fn, void* ctx) {
@@ -92,9 +100,17 @@ void Observers::on_instruction(void* ctx, Cpu& cpu, uint32_t pc) {
   for (const Call& c : self->every_) c.fn(c.ctx, cpu, pc);
 }
 
+// The simulator's own probes (the reset vector's watch, the port's resume
+// points) first: this hook stands in for its.
 void Observers::on_probe(void* ctx, Cpu& cpu, uint32_t pc) {
-  for (const Probe& p : static_cast<Observers*>(ctx)->probes_)
+  auto* self = static_cast<Observers*>(ctx);
+  self->sim_.probe(cpu, pc);
+  for (const Probe& p : self->probes_)
     if (p.addr == pc) p.fn(p.ctx, cpu, pc);
+}
+
+void Observers::on_task_resume(void* ctx, Cpu& cpu, uint32_t pc) {
+  for (const auto& e : static_cast<Observers*>(ctx)->resumes_) e.fn(e.ctx, cpu, pc);
 }
 
 void Observers::on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr) {

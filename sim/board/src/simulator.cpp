@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -132,6 +133,7 @@ void Simulator::load(ElfImage image) {
   no_kernel_reason_.clear();
   machine_.cpu().clear_breakpoints();  // addresses in the old image
   disarm_reset_probe();
+  arm_resume_points(false);
   machine_.reset();
   for (auto& t : toggles_) t.clear();
   uart_.clear();
@@ -141,6 +143,7 @@ void Simulator::load(ElfImage image) {
   resets_ = 0;
   host_time_ = {};
   if (stack_watch_) set_stack_watch(true);  // the new image's kernel and stacks
+  if (!task_resume_observers_.empty()) arm_resume_points(true);
 }
 
 void Simulator::set_output(OutputFn fn, void* ctx) {
@@ -318,6 +321,62 @@ void Simulator::on_mode_change(void* ctx, Cpu& cpu, uint32_t old_cpsr) {
   for (const ModeChangeObserver& o : static_cast<Simulator*>(ctx)->mode_change_observers_) o.fn(o.ctx, cpu, old_cpsr);
 }
 
+void Simulator::add_task_resume_observer(TaskResumeFn fn, void* ctx) {
+  task_resume_observers_.push_back({fn, ctx});
+  arm_resume_points(true);
+}
+
+void Simulator::remove_task_resume_observer(TaskResumeFn fn, void* ctx) {
+  std::erase_if(task_resume_observers_, [&](const TaskResumeObserver& o) { return o.fn == fn && o.ctx == ctx; });
+  if (task_resume_observers_.empty()) arm_resume_points(false);
+}
+
+// The port's resume points in this image, as probes (none when off).
+void Simulator::arm_resume_points(bool on) {
+  Cpu& c = machine_.cpu();
+  for (uint32_t addr : resume_points_) c.remove_probe(addr);
+  resume_points_.clear();
+  if (!on) return;
+  for (const char* name : {"OS_CPU_ARM_CTX_SW_RESUME", "OS_CPU_ARM_INT_CTX_SW_RESUME"}) {
+    const Symbol* s = image_.symbol(name);
+    if (s == nullptr || (s->addr & 3) != 0) continue;  // ARM code only
+    if (c.add_probe(s->addr)) resume_points_.push_back(s->addr);
+  }
+}
+
+bool Simulator::owns_probe(uint32_t addr) const {
+  return (addr == 0 && reset_probe_) || std::find(resume_points_.begin(), resume_points_.end(), addr) != resume_points_.end();
+}
+
+void Simulator::restore_probe_hook() { machine_.cpu().set_probe_hook(&Simulator::on_probe, this); }
+
+namespace {
+
+// Whether an ARM instruction's condition field passes with these flags.
+bool condition_passes(uint32_t instr, uint32_t cpsr) {
+  const bool n = (cpsr >> 31 & 1) != 0, z = (cpsr >> 30 & 1) != 0, c = (cpsr >> 29 & 1) != 0, v = (cpsr >> 28 & 1) != 0;
+  switch (instr >> 28) {
+    case 0x0: return z;
+    case 0x1: return !z;
+    case 0x2: return c;
+    case 0x3: return !c;
+    case 0x4: return n;
+    case 0x5: return !n;
+    case 0x6: return v;
+    case 0x7: return !v;
+    case 0x8: return c && !z;
+    case 0x9: return !c || z;
+    case 0xA: return n == v;
+    case 0xB: return n != v;
+    case 0xC: return !z && n == v;
+    case 0xD: return z || n != v;
+    case 0xE: return true;
+    default: return false;  // never, on this core
+  }
+}
+
+}  // namespace
+
 bool Simulator::on_self_branch(void* ctx, Cpu& cpu, uint32_t pc) {
   auto* self = static_cast<Simulator*>(ctx);
   const std::optional<FaultReport::Kind> kind = self->classify_spin(cpu);
@@ -360,6 +419,15 @@ void Simulator::on_null_vector(void* ctx, int source) {
 // firmware restarting by accident, not a reset.
 void Simulator::on_probe(void* ctx, Cpu& cpu, uint32_t pc) {
   auto* self = static_cast<Simulator*>(ctx);
+  if (!self->resume_points_.empty() &&
+      std::find(self->resume_points_.begin(), self->resume_points_.end(), pc) != self->resume_points_.end()) {
+    uint32_t instr = 0;
+    if (!cpu.thumb() && self->machine_.bus().peek(pc, 4, instr) && condition_passes(instr, cpu.cpsr())) {
+      for (size_t i = 0; i < self->task_resume_observers_.size(); ++i)
+        self->task_resume_observers_[i].fn(self->task_resume_observers_[i].ctx, cpu, pc);
+    }
+    return;
+  }
   if (pc != 0 || !self->reset_probe_) return;
   const Mode mode = cpu.mode();
   self->disarm_reset_probe();

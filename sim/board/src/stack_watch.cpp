@@ -42,6 +42,7 @@ StackWatch::StackWatch(Simulator& sim) : sim_(sim), kernel_(sim.kernel()) {
   Cpu& c = sim_.cpu();
   c.set_stack_floor_hook(&StackWatch::on_floor, this);
   sim_.add_mode_change_observer(&StackWatch::on_mode_change, this);
+  sim_.add_task_resume_observer(&StackWatch::on_task_resume, this);
   set_floor();
 }
 
@@ -50,6 +51,7 @@ StackWatch::~StackWatch() {
   c.set_stack_floor(0);
   c.set_stack_floor_hook(nullptr, nullptr);
   sim_.remove_mode_change_observer(&StackWatch::on_mode_change, this);
+  sim_.remove_task_resume_observer(&StackWatch::on_task_resume, this);
 }
 
 uint64_t StackWatch::cycles() const { return sim_.cycles() - start_; }
@@ -141,6 +143,14 @@ void StackWatch::on_mode_change(void* ctx, Cpu& cpu, uint32_t old_cpsr) {
     self->owner_ = -1;
   }
   self->set_floor();
+}
+
+// The port resumes a task without leaving System mode: the resume sets SP to
+// the task's stack, and the floor above every address has the core call
+// on_floor then, which finds the new task's stack.
+void StackWatch::on_task_resume(void* ctx, Cpu& cpu, uint32_t) {
+  (void)ctx;
+  cpu.set_stack_floor(~0u);
 }
 
 void StackWatch::on_floor(void* ctx, Cpu& cpu, uint32_t sp) {

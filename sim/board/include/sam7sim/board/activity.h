@@ -144,6 +144,7 @@ class Activity {
   static void on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event);
   static void on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr);
   static void on_returned(void* ctx, Cpu& cpu, uint32_t pc);
+  static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_interrupt(void* ctx, Machine::InterruptEvent what, int source, uint64_t cycle);
   static void on_instruction(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_probe(void* ctx, Cpu& cpu, uint32_t pc);
@@ -182,6 +183,7 @@ class Activity {
   unsigned pops_ = 0;          // returns into an exception mode to apply before the next instruction
   bool resume_ = false;        // a return into a task to apply before the next instruction
   bool return_pending_ = false;
+  uint32_t resume_at_ = 0;     // the port's resume instruction, while it is still to run (0: none)
   bool kernel_started_ = false;
   uint32_t cur_tcb_ = 0;     // the running task (0: start-up)
   bool task_span_open_ = false;

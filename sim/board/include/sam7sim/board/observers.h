@@ -47,6 +47,7 @@ class Observers {
   using ModeFn = Cpu::ModeChangeHook;          // (ctx, cpu, old_cpsr)
   using ExceptionFn = Cpu::ExceptionHook;      // (ctx, cpu, event)
   using InterruptFn = Machine::InterruptFn;    // (ctx, what, source, cycle)
+  using TaskResumeFn = Simulator::TaskResumeFn;  // (ctx, cpu, pc): before the port's resume at pc
 
   explicit Observers(Simulator& sim);
   ~Observers();
@@ -64,6 +65,9 @@ class Observers {
   bool add_probe(uint32_t addr, InstructionFn fn, void* ctx);
   void remove_probe(uint32_t addr, InstructionFn fn, void* ctx);
   void add_mode_change(ModeFn fn, void* ctx);
+  // Before an instruction that resumes a task without an exception return
+  // (Simulator::add_task_resume_observer).
+  void add_task_resume(TaskResumeFn fn, void* ctx);
   void add_exception(ExceptionFn fn, void* ctx);
   void add_interrupt(InterruptFn fn, void* ctx);
 
@@ -85,6 +89,7 @@ class Observers {
   static void on_instruction(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_probe(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr);
+  static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event);
   static void on_interrupt(void* ctx, Machine::InterruptEvent what, int source, uint64_t cycle);
   void update_instruction_hook();
@@ -94,7 +99,9 @@ class Observers {
   std::vector<Call> once_;
   std::vector<Call> running_once_;
   std::vector<Probe> probes_;
+  bool took_probe_hook_ = false;  // the core's probe hook is this one's until the end
   std::vector<Entry<ModeFn>> modes_;
+  std::vector<Entry<TaskResumeFn>> resumes_;
   std::vector<Entry<ExceptionFn>> exceptions_;
   std::vector<Entry<InterruptFn>> interrupts_;
 };

@@ -180,6 +180,23 @@ class Simulator {
   // recorders share.
   void add_mode_change_observer(Cpu::ModeChangeHook fn, void* ctx);
   void remove_mode_change_observer(Cpu::ModeChangeHook fn, void* ctx);
+  // Tools that follow the tasks: called before an instruction that resumes
+  // a task without an exception return. Those are the kernel port's resume
+  // points, global labels the image names OS_CPU_ARM_CTX_SW_RESUME and
+  // OS_CPU_ARM_INT_CTX_SW_RESUME (a load in System mode of a frame's
+  // registers and PC), when the instruction's condition passes; after it, the
+  // task whose record OSTCBCur holds runs. A resume through an exception
+  // return shows as a mode change instead. The points are probed while an
+  // observer is registered.
+  using TaskResumeFn = void (*)(void* ctx, Cpu& cpu, uint32_t pc);
+  void add_task_resume_observer(TaskResumeFn fn, void* ctx);
+  void remove_task_resume_observer(TaskResumeFn fn, void* ctx);
+  // The core's probe hook is the simulator's. A tool that takes it over
+  // (Observers) hands every probe to probe() as well, leaves the probes of
+  // owns_probe() in place, and gives the hook back with restore_probe_hook().
+  void probe(Cpu& cpu, uint32_t pc) { on_probe(this, cpu, pc); }
+  bool owns_probe(uint32_t addr) const;
+  void restore_probe_hook();
   // Whether running into flash that the image did not load (and the flash
   // controller did not program) is a fault (RunOutcome::kFault, kind
   // kUnloadedCode); on by default.
@@ -242,6 +259,7 @@ class Simulator {
   static void on_null_vector(void* ctx, int source);
   static void on_probe(void* ctx, Cpu& cpu, uint32_t pc);
   void disarm_reset_probe();
+  void arm_resume_points(bool on);
 
   class Env;
   RunOutcome run(uint64_t until_ps, uint64_t max_instructions);
@@ -289,6 +307,12 @@ class Simulator {
     void* ctx;
   };
   std::vector<ModeChangeObserver> mode_change_observers_;
+  struct TaskResumeObserver {
+    TaskResumeFn fn;
+    void* ctx;
+  };
+  std::vector<TaskResumeObserver> task_resume_observers_;
+  std::vector<uint32_t> resume_points_;  // armed: probed while observers are registered
   static void on_mode_change(void* ctx, Cpu& cpu, uint32_t old_cpsr);
   std::vector<LedToggle> toggles_[4];
   unsigned resets_ = 0;

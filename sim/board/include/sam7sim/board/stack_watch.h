@@ -84,6 +84,7 @@ class StackWatch {
  private:
   static void on_floor(void* ctx, Cpu& cpu, uint32_t sp);
   static void on_mode_change(void* ctx, Cpu& cpu, uint32_t old_cpsr);
+  static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
 
   // The stack in use now (nullptr if none is watched), with the task's
   // record refreshed when the running task changed.
