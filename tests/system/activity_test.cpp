@@ -238,6 +238,24 @@ TEST(Figures, LatencyAndMaskedStretchesAgreeWithBenchFirmware) {
   }
 }
 
+// A task-level switch ends in the port's resume of the next task, which is
+// no exception return: the next task's run must not count into the call
+// of OSCtxSw that the task switched away in.
+TEST(Profile, TaskLevelSwitchEndsTheSwitchingCall) {
+  Board board(kDemoImage);
+  sam7sim::Observers observers(board.sim());
+  sam7sim::Profile profile(observers);
+  board.run_for(ms(1500));
+  profile.finish();
+  std::map<std::string, sam7sim::Profile::Function> f;
+  for (const auto& fn : profile.functions()) f[fn.name] = fn;
+  // A switch costs about a hundred cycles (with the switch hook, if the
+  // build calls it); counting the next task's run in makes it thousands.
+  ASSERT_GT(f["OSCtxSw"].calls, 10u);
+  EXPECT_LT(f["OSCtxSw"].inclusive, 500 * f["OSCtxSw"].calls);
+  EXPECT_LT(f["OSTimeDly"].inclusive, 1000 * f["OSTimeDly"].calls);
+}
+
 // The ticks come at any instruction, also between a call and the callee's
 // first instruction: the profile still counts each call once, as many as the
 // callee's first instruction ran.

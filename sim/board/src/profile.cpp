@@ -26,6 +26,7 @@ Profile::Profile(Observers& observers)
   obs_.add_instruction(&Profile::on_instruction, this);
   obs_.add_exception(&Profile::on_exception, this);
   obs_.add_mode_change(&Profile::on_mode, this);
+  obs_.add_task_resume(&Profile::on_task_resume, this);
   start_cycles_ = prev_cycles_ = since_ = cpu.cycles();
   prev_slot_ = code_slot(cpu.pc(), sim_.machine().bus().remapped());
   prev_next_ = 1;  // no instruction address: the first one takes the slow path
@@ -106,9 +107,11 @@ void Profile::on_instruction(void* ctx, Cpu& cpu, uint32_t pc) {
     const uint32_t slot = self->prev_slot_ + self->step_ / 2;
     self->prev_slot_ = slot == kFlashSize / 2 || slot >= kCodeSlots ? code_slot(pc, self->bus_.remapped()) : slot;
     self->prev_next_ = pc + self->step_;
+    self->after(pc);
     return;
   }
   self->jumped(cpu.reg(14), cpu.thumb(), pc, code_slot(pc, self->bus_.remapped()), now);
+  self->after(pc);
 }
 
 // Back in a task after an exception return: the exception calls end, and
@@ -193,6 +196,11 @@ void Profile::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
   self->prev_next_ = 1;  // the vector's first instruction takes the slow path, in its own slot
   self->step_ = 4;
 }
+
+// The port resumes a task with a load in System mode at pc, which is no
+// exception return: the task's stack goes on from the instruction after it,
+// as after an exception return.
+void Profile::on_task_resume(void* ctx, Cpu&, uint32_t pc) { static_cast<Profile*>(ctx)->resume_at_ = pc; }
 
 void Profile::on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr) {
   auto* self = static_cast<Profile*>(ctx);

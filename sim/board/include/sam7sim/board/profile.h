@@ -82,6 +82,16 @@ class Profile {
   static void on_instruction(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event);
   static void on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr);
+  static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
+  // After the port's resume instruction at resume_at_ has run, the next one
+  // is the task's (kNoResume: none announced).
+  void after(uint32_t pc) {
+    if (pc == resume_at_) [[unlikely]] {
+      resume_at_ = kNoResume;
+      switch_pending_ = true;
+      prev_next_ = 1;
+    }
+  }
 
   void resume_task(uint32_t slot, uint64_t now);
   void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now);
@@ -111,6 +121,8 @@ class Profile {
   uint32_t prev_next_ = 0;
   uint32_t step_ = 4;  // the size of an instruction in the state the core is in
   bool switch_pending_ = false;
+  static constexpr uint32_t kNoResume = 1;  // no instruction address is odd
+  uint32_t resume_at_ = kNoResume;
   bool finished_ = false;
   uint64_t start_cycles_ = 0;
   uint64_t total_ = 0;
