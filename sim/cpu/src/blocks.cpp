@@ -341,6 +341,14 @@ struct Chain {
     return next(c, op, extra);
   }
 
+  // MRS Rd, CPSR (Rd not SP), as arm::mrs does it.
+  template <bool Cond>
+  static uint32_t read_status(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
+    c.state_.r[(op->instr >> 12) & 15] = c.state_.cpsr;
+    return next(c, op, extra);
+  }
+
   template <bool Thumb, bool Cond, uint8_t Form, bool Write, bool Pc>
   static uint32_t memory(Cpu& c, const Op* op, uint32_t extra) {
     if (Cond && !passes(c, op)) return next(c, op, extra);
@@ -502,7 +510,6 @@ struct Chain {
         c.chain_budget_ <= spent + uint64_t{to->chain_length} * to_fetch_cost + to->chain_extra)
       return false;
     c.chain_budget_ -= spent;
-    c.chain_cycles_ += spent;
     c.chain_count_ += n;
     --c.chain_links_;
     c.chain_last_ = address_of<Thumb>(c, op);
@@ -652,6 +659,7 @@ void Chain::link(Op& op) {
         for (unsigned i = 0; i < 160; ++i) {
           if (op.fn == kRegisterDataProcessing[i]) op.chain = kChainDataProcessing[cond ? 160 + i : i];
         }
+        if (!Thumb && (op.instr & 0x0FFF'0FFF) == 0x010F'0000) op.chain = cond ? &read_status<true> : &read_status<false>;
       }
       return;
     }
@@ -902,7 +910,6 @@ bool Cpu::run_blocks_in(CodeView& view) {
         stop - cycles > uint64_t{op->chain_length} * fetch_cost + op->chain_extra) {
       chain_first_ = op;
       chain_pc_ = pc;
-      chain_cycles_ = 0;
       chain_count_ = 0;
       chain_budget_ = stop - cycles;
       // Counting executions: the loop counts each chain, so none follow.
@@ -918,7 +925,7 @@ bool Cpu::run_blocks_in(CodeView& view) {
         }
         const bool thumb = chain_thumb_;
         const uint32_t step = thumb ? 2 : 4;
-        cycles += chain_cycles_ + (thumb ? Chain::fetches<true>(*this, n) : Chain::fetches<false>(*this, n)) + extra;
+        cycles += (stop - cycles - chain_budget_) + (thumb ? Chain::fetches<true>(*this, n) : Chain::fetches<false>(*this, n)) + extra;
         count += chain_count_ + n;
         // A chain that stops at its first record follows a taken branch.
         last = n != 0 ? chain_pc_ + (n - 1) * step : chain_last_;

@@ -434,8 +434,8 @@ class Cpu {
   // not run) and, if a branch ended it, the target; the code window it
   // runs in (its records, offset mask, fetch cost) and what the bus's fast
   // path serves. A taken branch may go straight on into the chain at its
-  // target: the cycles and instructions of the chains left so far, the
-  // cycles left before the loop's limit when the current chain began, and
+  // target: the instructions of the chains left so far, the cycles left
+  // before the loop's limit when the current chain began, and
   // how many more chains may follow in this way.
   const Op* chain_first_ = nullptr;
   uint32_t chain_pc_ = 0;
@@ -451,7 +451,6 @@ class Cpu {
   uint32_t chain_mask_ = 0;
   const Op* chain_ops_ = nullptr;
   const Bus::FastView* chain_fast_ = nullptr;
-  uint64_t chain_cycles_ = 0;
   uint64_t chain_count_ = 0;
   uint64_t chain_budget_ = 0;
   unsigned chain_links_ = 0;
