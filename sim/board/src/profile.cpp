@@ -23,16 +23,18 @@ Profile::Profile(Observers& observers)
     const uint32_t w = sym.addr >> 20;
     if (sym.function && !sym.absolute && (w == 1 || w == 2)) starts_[code_slot(sym.addr, false)] = 1;
   }
-  obs_.add_instruction(&Profile::on_instruction, this);
+  // The core charges every instruction's cycles to its slot and reports
+  // the jumps; calls and returns are found at the jumps.
+  cpu.set_cycle_profile(cost_.data(), &Profile::on_jump, this);
   obs_.add_exception(&Profile::on_exception, this);
   obs_.add_mode_change(&Profile::on_mode, this);
   obs_.add_task_resume(&Profile::on_task_resume, this);
-  start_cycles_ = prev_cycles_ = since_ = cpu.cycles();
+  start_cycles_ = since_ = cpu.cycles();
   prev_slot_ = code_slot(cpu.pc(), sim_.machine().bus().remapped());
-  prev_next_ = 1;  // no instruction address: the first one takes the slow path
+  prev_next_ = 1;
   step_ = cpu.thumb() ? 2 : 4;
   stack_ = &stacks_[0];
-  push(prev_slot_, prev_slot_, 0, false, true, prev_cycles_);
+  push(prev_slot_, prev_slot_, 0, false, true, start_cycles_);
 }
 
 int Profile::function_of(uint32_t slot) {
@@ -96,22 +98,24 @@ void Profile::switch_stack(uint32_t key, uint32_t pc_slot, uint64_t now) {
   if (added) push(pc_slot, pc_slot, 0, false, true, now);
 }
 
-void Profile::on_instruction(void* ctx, Cpu& cpu, uint32_t pc) {
+Profile::~Profile() {
+  if (!finished_) sim_.cpu().set_cycle_profile(nullptr, nullptr, nullptr);
+}
+
+// Right after the instruction at from, whose next one is at to.
+void Profile::on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to) {
   auto* self = static_cast<Profile*>(ctx);
-  const uint64_t now = cpu.cycles();
-  self->cost_[self->prev_slot_] += now - self->prev_cycles_;
-  self->prev_cycles_ = now;
-  if (pc == self->prev_next_) [[likely]] {
-    // The next instruction in the same memory: the next slot, unless the
-    // code runs off the end of the flash or the SRAM.
-    const uint32_t slot = self->prev_slot_ + self->step_ / 2;
-    self->prev_slot_ = slot == kFlashSize / 2 || slot >= kCodeSlots ? code_slot(pc, self->bus_.remapped()) : slot;
-    self->prev_next_ = pc + self->step_;
-    self->after(pc);
-    return;
+  if (self->finished_) return;
+  // The port's resume (a load of the PC, announced by its probe): the task
+  // goes on at the target of its jump, as after an exception return.
+  if (self->resume_at_ == from) {
+    self->resume_at_ = kNoResume;
+    self->switch_pending_ = true;
   }
-  self->jumped(cpu.reg(14), cpu.thumb(), pc, code_slot(pc, self->bus_.remapped()), now);
-  self->after(pc);
+  const bool remapped = self->bus_.remapped();
+  self->prev_slot_ = code_slot(from, remapped);
+  self->prev_next_ = from + self->step_;
+  self->jumped(cpu.reg(14), cpu.thumb(), to, code_slot(to, remapped), cpu.cycles());
 }
 
 // Back in a task after an exception return: the exception calls end, and
@@ -175,15 +179,7 @@ void Profile::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
   auto* self = static_cast<Profile*>(ctx);
   if (self->finished_) return;
   const uint64_t now = cpu.cycles();  // before the entry
-  self->cost_[self->prev_slot_] += now - self->prev_cycles_;
   const bool remapped = self->bus_.remapped();
-  // An interrupt comes before the instruction hook sees where the last
-  // instruction went: a call, a return or a task's resumption it made counts
-  // first.
-  const bool interrupt = event.kind == Exception::kIrq || event.kind == Exception::kFiq;
-  if (self->switch_pending_ || (interrupt && event.instruction != self->prev_next_))
-    self->jumped(cpu.reg(event.from_mode, 14), event.from_thumb, event.instruction,
-                 code_slot(event.instruction, remapped), now);
   const uint32_t vector = code_slot(4 * static_cast<uint32_t>(event.kind), remapped);
   // Where the handler returns to: the interrupted or aborted instruction, or
   // the one after an SWI or an undefined instruction.
@@ -192,14 +188,12 @@ void Profile::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
   const uint32_t ret = retry ? event.instruction : event.return_address;
   self->push(code_slot(event.instruction, remapped), vector, ret & ~1u, true, false, now);
   self->prev_slot_ = vector;
-  self->prev_cycles_ = now;
-  self->prev_next_ = 1;  // the vector's first instruction takes the slow path, in its own slot
   self->step_ = 4;
 }
 
-// The port resumes a task with a load in System mode at pc, which is no
-// exception return: the task's stack goes on from the instruction after it,
-// as after an exception return.
+// The port resumes a task with a load of the PC in System mode at pc, which
+// is no exception return: the task's stack goes on where it jumps to, as
+// after an exception return.
 void Profile::on_task_resume(void* ctx, Cpu&, uint32_t pc) { static_cast<Profile*>(ctx)->resume_at_ = pc; }
 
 void Profile::on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr) {
@@ -207,14 +201,12 @@ void Profile::on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr) {
   if (!is_task_mode(cpu.cpsr()) || is_task_mode(old_cpsr)) return;
   if (!is_exception_return(self->bus_, cpu, old_cpsr)) return;
   self->switch_pending_ = true;
-  self->prev_next_ = 1;  // no instruction address: the next one takes the slow path
 }
 
 void Profile::finish() {
   if (finished_) return;
   const uint64_t now = sim_.cycles();
-  cost_[prev_slot_] += now - prev_cycles_;
-  prev_cycles_ = now;
+  sim_.cpu().set_cycle_profile(nullptr, nullptr, nullptr);
   for (auto& [key, stack] : stacks_) {
     if (&stack != stack_) continue;
     while (!stack_->frames.empty()) pop(now);
@@ -229,7 +221,6 @@ void Profile::finish() {
   stack_ = running;
   total_ = now - start_cycles_;
   finished_ = true;
-  prev_next_ = 1;
 }
 
 std::vector<Profile::Function> Profile::functions() const {

@@ -261,7 +261,7 @@ RunResult Machine::run_loop(uint64_t cycle_target, uint64_t time_target_ps,
       // a sleep that nothing can end is a stop of its own.
       const bool timed = time_target_ps != UINT64_MAX || cycle_target != UINT64_MAX;
       if (!processor_can_wake(timed) || due == UINT64_MAX) return result(RunStop::ProcessorStopped);
-      cpu_->add_cycles(std::max(due, cycles() + 1) - cycles());
+      cpu_->idle_cycles(std::max(due, cycles() + 1) - cycles());
       continue;
     }
     // Every instruction takes at least one cycle, so a budget of as many

@@ -304,15 +304,36 @@ void decode(Op& op, const uint8_t* cell) {
 // PC: a record that would (a general record, an access the fast path does
 // not serve, a state change) stops the chain before it, and the loop runs
 // it as the interpreter does.
-struct Chain {
+//
+// Profiled: the links of a cycle profile, which also charge each record's
+// cycles to its code slot (chains then do not go on into one another).
+template <bool Profiled>
+struct ChainOf {
   static uint32_t stop(Cpu& c, const Op* op, uint32_t extra) {
     c.chain_exit_ = op;
     c.chain_branched_ = false;
     return extra;
   }
+  // op has run, with extra the cycles beyond the fetches up to it: a
+  // profile charges its own to its slot.
+  [[gnu::always_inline]] static void ran(Cpu& c, const Op* op, uint32_t extra) {
+    if constexpr (Profiled) {
+      const uint32_t k = static_cast<uint32_t>(op - c.chain_ops_);
+      const bool thumb = c.chain_thumb_;
+      const uint32_t fetch = thumb && (k & 1) ? c.chain_odd_cost_ : c.chain_fetch_cost_;
+      c.charge(Cpu::memory_slot(c.chain_sram_, k * (thumb ? 2 : 4)), fetch + extra - c.profile_extra_);
+      c.profile_extra_ = extra;
+    }
+  }
   // Leaves after op, which has run.
-  static uint32_t leave(Cpu& c, const Op* op, uint32_t extra) { return stop(c, op + 1, extra); }
-  static uint32_t next(Cpu& c, const Op* op, uint32_t extra) { return op[1].chain(c, op + 1, extra); }
+  [[gnu::always_inline]] static uint32_t leave(Cpu& c, const Op* op, uint32_t extra) {
+    ran(c, op, extra);
+    return stop(c, op + 1, extra);
+  }
+  [[gnu::always_inline]] static uint32_t next(Cpu& c, const Op* op, uint32_t extra) {
+    ran(c, op, extra);
+    return op[1].chain(c, op + 1, extra);
+  }
   static bool passes(const Cpu& c, const Op* op) { return (op->cond_mask >> (c.state_.cpsr >> 28)) & 1; }
   template <bool Thumb>
   static uint32_t address_of(const Cpu& c, const Op* op) {
@@ -491,6 +512,7 @@ struct Chain {
     return taken_here<Thumb>(c, op, extra, target, c.chain_ops_ + (target & c.chain_mask_) / (Thumb ? 2 : 4));
   }
   static uint32_t leave_to(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
+    ran(c, op, extra);
     c.chain_exit_ = op + 1;
     c.chain_branched_ = true;
     c.chain_target_ = target;
@@ -616,8 +638,9 @@ struct CodeView {
   bool sram = false;
 };
 
+template <bool Profiled>
 template <bool Thumb>
-uint32_t Chain::switch_state(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
+uint32_t ChainOf<Profiled>::switch_state(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
   constexpr bool kTo = !Thumb;  // the state now
   const CodeView& view = c.chain_views_[kTo ? 1 : 0];
   if ((target >> 20) != view.window) return leave_to(c, op, extra + Exec::refill_cost(c, target, kTo), target);
@@ -634,20 +657,27 @@ uint32_t Chain::switch_state(Cpu& c, const Op* op, uint32_t extra, uint32_t targ
   return to->chain(c, to, 0);
 }
 
+// What does not depend on the profile.
+using Chain = ChainOf<false>;
+
 namespace {
 
 // The register-only data processing links by opcode, S, and form (as
 // kRegisterDataProcessing), without and with a condition.
-template <size_t... I>
+template <bool Profiled, size_t... I>
 constexpr std::array<ChainFn, 2 * sizeof...(I)> make_chain_data_processing(std::index_sequence<I...>) {
-  return {&Chain::direct<kRegisterDataProcessing[I], false>..., &Chain::direct<kRegisterDataProcessing[I], true>...};
+  return {&ChainOf<Profiled>::template direct<kRegisterDataProcessing[I], false>...,
+          &ChainOf<Profiled>::template direct<kRegisterDataProcessing[I], true>...};
 }
-constexpr std::array<ChainFn, 320> kChainDataProcessing = make_chain_data_processing(std::make_index_sequence<160>{});
+template <bool Profiled>
+constexpr std::array<ChainFn, 320> kChainDataProcessing =
+    make_chain_data_processing<Profiled>(std::make_index_sequence<160>{});
 
 }  // namespace
 
+template <bool Profiled>
 template <bool Thumb>
-void Chain::link(Op& op) {
+void ChainOf<Profiled>::link(Op& op) {
   const bool cond = op.cond_mask != 0xFFFF;
   op.chain_class = kChainGoes;
   switch (op.kind) {
@@ -657,7 +687,7 @@ void Chain::link(Op& op) {
       } else {
         op.chain = cond ? &call<true, false> : &call<false, false>;
         for (unsigned i = 0; i < 160; ++i) {
-          if (op.fn == kRegisterDataProcessing[i]) op.chain = kChainDataProcessing[cond ? 160 + i : i];
+          if (op.fn == kRegisterDataProcessing[i]) op.chain = kChainDataProcessing<Profiled>[cond ? 160 + i : i];
         }
         if (!Thumb && (op.instr & 0x0FFF'0FFF) == 0x010F'0000) op.chain = cond ? &read_status<true> : &read_status<false>;
       }
@@ -852,6 +882,16 @@ bool Cpu::run_blocks_in(CodeView& view) {
   show();
 
   while (cycles < stop) {
+    if (jump_pending_) [[unlikely]] {
+      // A profile: the jump to the instruction about to start.
+      cycles_ = cycles;
+      instructions_ = count;
+      current_pc_ = last;
+      st.r[15] = pc;
+      report_jump();
+      stop = stop_at_;
+      if (cycles >= stop) break;
+    }
     if ((pc >> 20) != window) [[unlikely]] {
       const Bus::CodeWindow w = bus_.code_window(pc);
       if (w.base == nullptr) {
@@ -887,7 +927,11 @@ bool Cpu::run_blocks_in(CodeView& view) {
     // Decodes record r of the memory in view.
     auto decode_at = [&](Op& r, uint32_t index) {
       decode<Thumb>(r, base + index * kStep);
-      Chain::link<Thumb>(r);
+      if (profile_costs_ != nullptr) {
+        ChainOf<true>::link<Thumb>(r);
+      } else {
+        Chain::link<Thumb>(r);
+      }
       if (r.kind == kBranch || r.kind == kBranchLink) {
         // The target's record, if the target is in this memory.
         const int64_t to = int64_t{index} * kStep + 2 * kStep + static_cast<int32_t>(r.imm);
@@ -912,9 +956,11 @@ bool Cpu::run_blocks_in(CodeView& view) {
       chain_pc_ = pc;
       chain_count_ = 0;
       chain_budget_ = stop - cycles;
-      // Counting executions: the loop counts each chain, so none follow.
-      chain_links_ = execution_counts_ == nullptr ? kMaxLinks : 0;
+      // Counting executions or charging a profile: the loop sees each
+      // chain, so none follow.
+      chain_links_ = execution_counts_ == nullptr && profile_costs_ == nullptr ? kMaxLinks : 0;
       chain_thumb_ = Thumb;
+      profile_extra_ = 0;
       const uint32_t extra = op->chain(*this, op, 0);
       // The last chain run: from chain_first_ (at chain_pc_) to chain_exit_,
       // in the state chain_thumb_ (a BX may have gone on into the other).
@@ -930,6 +976,7 @@ bool Cpu::run_blocks_in(CodeView& view) {
         // A chain that stops at its first record follows a taken branch.
         last = n != 0 ? chain_pc_ + (n - 1) * step : chain_last_;
         pc = chain_branched_ ? chain_target_ : chain_pc_ + n * step;
+        if (profile_costs_ != nullptr && chain_branched_ && pc != last + step) [[unlikely]] jumped(last, pc);
         // A BX that changed the state without going on (chain_thumb_ is
         // then the state before it): the other state's loop goes on.
         if (((st.cpsr & kPsrT) != 0) != Thumb) break;
@@ -950,11 +997,24 @@ bool Cpu::run_blocks_in(CodeView& view) {
     const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
     const uint32_t before = last;
     last = pc;
+    // A profile: the instruction's cycles to its slot, a jump reported.
+    const uint64_t step_start = cycles;
+    exception_entered_ = false;
+    auto profile = [&] {
+      if (profile_costs_ == nullptr) [[likely]] return;
+      cycles_ = cycles;
+      instructions_ = count;
+      current_pc_ = last;
+      st.r[15] = pc;
+      profile_step(last, pc, kStep, cycles - step_start, sram, offset);
+      stop = stop_at_;
+    };
     if (!((op->cond_mask >> (st.cpsr >> 28)) & 1)) {
       // The condition fails: the instruction costs its fetch.
       cycles += cost;
       ++count;
       pc += kStep;
+      profile();
       continue;
     }
     bool general = false;
@@ -1049,6 +1109,7 @@ bool Cpu::run_blocks_in(CodeView& view) {
       stop = stop_at_;
       check_floor();  // any general record may change SP or the mode
     }
+    profile();
   }
   cycles_ = cycles;
   instructions_ = count;

@@ -124,14 +124,52 @@ void take_interrupt(Cpu& c, CpuState& st, uint32_t pending) {
   const uint32_t a = st.r[15];
   const uint32_t cost = Exec::fetch_cost(c, a, (st.cpsr & kPsrT) && (a & 2)) +
                         Exec::enter_exception(c, fiq ? Exception::kFiq : Exception::kIrq, a + 4, a, 0);
-  c.add_cycles(cost);
+  Exec::entry_cycles(c, cost);
 }
 
 }  // namespace
 
 void Exec::prefetch_abort(Cpu& c, uint32_t a, bool thumb_state) {
   c.bus().fetch_abort(a, thumb_state ? AccessSize::kHalfword : AccessSize::kWord);
-  c.add_cycles(1 + enter_exception(c, Exception::kPrefetchAbort, a + 4, a, a));
+  entry_cycles(c, 1 + enter_exception(c, Exception::kPrefetchAbort, a + 4, a, a));
+}
+
+uint32_t Cpu::slot_at(uint32_t pc) const {
+  const Bus::CodeWindow w = bus_.code_window(pc);
+  return w.base != nullptr ? memory_slot(!w.flash, pc & w.mask) : profile_last_slot_;
+}
+
+void Cpu::entry_cycles(uint64_t n) {
+  cycles_ += n;
+  if (profile_costs_ != nullptr) charge(slot_at(state_.r[15]), n);
+  exception_entered_ = false;
+}
+
+// offset ~0u: the slot from pc.
+void Cpu::profile_step(uint32_t pc, uint32_t next, uint32_t step, uint64_t n, bool sram, uint32_t offset) {
+  if (exception_entered_) {
+    exception_entered_ = false;
+    charge(slot_at(next), n);  // the vector's
+    return;
+  }
+  charge(offset == ~0u ? slot_at(pc) : memory_slot(sram, offset), n);
+  if (next != pc + step) jumped(pc, next);
+}
+
+void Cpu::report_jump() {
+  jump_pending_ = false;
+  if (jump_hook_ != nullptr) jump_hook_(jump_context_, *this, jump_from_, jump_to_);
+}
+
+void Cpu::set_cycle_profile(uint64_t* costs, JumpHook hook, void* context) {
+  profile_costs_ = costs;
+  jump_hook_ = hook;
+  jump_context_ = context;
+  exception_entered_ = false;
+  jump_pending_ = false;
+  profile_last_slot_ = costs != nullptr ? slot_at(state_.r[15] & ~1u) : 0;
+  drop_decoded();  // the block engine's records take the profile's links
+  attention();
 }
 
 // The outer loop: everything that is not the next instruction of the same
@@ -283,10 +321,16 @@ inline bool Cpu::observe_before(uint32_t pc) {
     const Bus::CodeWindow w = bus_.code_window(pc);
     if (w.base != nullptr) count_execution(!w.flash, pc & w.mask);
   }
+  if (profile_costs_ != nullptr) {
+    if (jump_pending_) report_jump();
+    profile_start_ = cycles_;
+    exception_entered_ = false;
+  }
   return !stopping_;
 }
 
-inline void Cpu::observe_after() {
+inline void Cpu::observe_after(uint32_t step) {
+  if (profile_costs_ != nullptr) profile_step(current_pc_, next_pc_, step, cycles_ - profile_start_, false, ~0u);
   if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) [[unlikely]] {
     stack_floor_hook_(stack_floor_context_, *this, state_.r[13]);
   } else if (engine_ == Engine::kBlocks && instruction_hook_ == nullptr) [[unlikely]] {
@@ -342,7 +386,7 @@ void Cpu::run_state() {
     st.r[15] = next_pc_;
     cycles_ += cost;
     ++instructions_;
-    if constexpr (Observed) observe_after();
+    if constexpr (Observed) observe_after(Thumb ? 2 : 4);
   }
 }
 
@@ -459,6 +503,9 @@ bool Exec::restore_cpsr(Cpu& c) {
 
 uint32_t Exec::enter_exception(Cpu& c, Exception e, uint32_t return_address, uint32_t instruction,
                                uint32_t fault_address) {
+  // A jump whose target the exception comes before: reported first, with
+  // the registers of the code that jumped.
+  if (c.jump_pending_) c.report_jump();
   CpuState& st = c.state_;
   const uint32_t old = st.cpsr;
   const uint32_t mode = exception_mode(e);
@@ -471,6 +518,7 @@ uint32_t Exec::enter_exception(Cpu& c, Exception e, uint32_t return_address, uin
   const uint32_t vector = 4 * static_cast<uint32_t>(e);
   c.next_pc_ = vector;
   st.r[15] = vector;
+  c.exception_entered_ = true;
   cpsr_written(c, old);
   if (c.exception_hook_ != nullptr) {
     const ExceptionEvent event{e, static_cast<Mode>(old & kPsrModeMask), (old & kPsrT) != 0, instruction,

@@ -219,6 +219,8 @@ struct Exec {
   // the next instruction, both charged at the target's memory. In Thumb
   // state from flash the second is the other half of the target's word
   // unless the target has bit 1 set.
+  // The cycles of an exception's entry outside an instruction.
+  static void entry_cycles(Cpu& c, uint64_t n) { c.entry_cycles(n); }
   static uint32_t refill_cost(Cpu& c, uint32_t target, bool thumb_state) {
     const Bus::CodeWindow w = c.bus_.code_window(target);
     const uint32_t n = w.base != nullptr ? w.fetch_cost : 1;

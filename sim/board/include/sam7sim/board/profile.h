@@ -34,6 +34,7 @@ namespace sam7sim {
 class Profile {
  public:
   explicit Profile(Observers& observers);
+  ~Profile();
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;
 
@@ -79,19 +80,10 @@ class Profile {
     uint64_t inclusive = 0;
   };
 
-  static void on_instruction(void* ctx, Cpu& cpu, uint32_t pc);
+  static void on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to);
   static void on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event);
   static void on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr);
   static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
-  // After the port's resume instruction at resume_at_ has run, the next one
-  // is the task's (kNoResume: none announced).
-  void after(uint32_t pc) {
-    if (pc == resume_at_) [[unlikely]] {
-      resume_at_ = kNoResume;
-      switch_pending_ = true;
-      prev_next_ = 1;
-    }
-  }
 
   void resume_task(uint32_t slot, uint64_t now);
   void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now);
@@ -117,7 +109,6 @@ class Profile {
   Stack* stack_ = nullptr;
   uint64_t since_ = 0;
   uint32_t prev_slot_ = 0;
-  uint64_t prev_cycles_ = 0;
   uint32_t prev_next_ = 0;
   uint32_t step_ = 4;  // the size of an instruction in the state the core is in
   bool switch_pending_ = false;

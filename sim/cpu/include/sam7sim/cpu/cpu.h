@@ -361,6 +361,27 @@ class Cpu {
     execution_counts_ = counts;
     attention();
   }
+  // A cycle profile: costs (an array of (kFlashSize + kSramSize) / 2
+  // counters, laid out as the execution counts) gets the cycles of every
+  // instruction executed, in its slot; the cycles of an instruction that
+  // enters an exception, and of an interrupt's entry, go to the slot of the
+  // vector; cycles that pass while the processor clock is stopped
+  // (idle_cycles) to the last slot charged. The jump hook is called right
+  // after an instruction whose next instruction is not the one after it (a
+  // taken branch, a write of the PC, a change of state; not an exception's
+  // entry), when the next instruction is about to start, or before an
+  // exception entered before it (the registers then those of the code that
+  // jumped), with the counters and registers as after the jump: from is the
+  // instruction's address, to the next one's. A run that ends between the
+  // two reports the jump when it goes on. nullptr costs: no profile.
+  // The block engine charges the instructions of each block it runs.
+  using JumpHook = void (*)(void* context, Cpu& cpu, uint32_t from, uint32_t to);
+  void set_cycle_profile(uint64_t* costs, JumpHook hook, void* context);
+  // Cycles that pass with the processor clock stopped: no instruction runs.
+  void idle_cycles(uint64_t n) {
+    cycles_ += n;
+    if (profile_costs_ != nullptr) profile_costs_[profile_last_slot_] += n;
+  }
   void set_mode_change_hook(ModeChangeHook fn, void* context) {
     mode_change_hook_ = fn;
     mode_change_context_ = context;
@@ -368,7 +389,8 @@ class Cpu {
 
  private:
   friend struct Exec;
-  friend struct Chain;
+  template <bool>
+  friend struct ChainOf;
 
   template <bool Thumb, bool Observed>
   void run_state();
@@ -386,7 +408,7 @@ class Cpu {
   bool observed() const {
     if (instruction_hook_ != nullptr) return true;
     if (engine_ == Engine::kInterpreter) {
-      return execution_counts_ != nullptr || breakpoint_count_ != 0 || (probe_count_ != 0 && probe_hook_ != nullptr) ||
+      return execution_counts_ != nullptr || profile_costs_ != nullptr || breakpoint_count_ != 0 || (probe_count_ != 0 && probe_hook_ != nullptr) ||
              (stack_floor_ != 0 && stack_floor_hook_ != nullptr);
     }
     return stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_;
@@ -399,7 +421,7 @@ class Cpu {
   // Before the instruction at pc, in the observed loop: false if the run
   // stops there (a breakpoint).
   [[gnu::always_inline]] inline bool observe_before(uint32_t pc);
-  [[gnu::always_inline]] inline void observe_after();
+  [[gnu::always_inline]] inline void observe_after(uint32_t step);
   // The block engine, after an instruction that left SP below the floor:
   // stores the loop's counters and PCs as the interpreter has them, and
   // calls the stack floor hook.
@@ -485,11 +507,43 @@ class Cpu {
   ModeChangeHook mode_change_hook_ = nullptr;
   void* mode_change_context_ = nullptr;
   uint32_t* execution_counts_ = nullptr;
-  // Counts the instruction at offset of the flash or the SRAM.
+  // The counter of the instruction at offset of the flash or the SRAM.
+  static uint32_t memory_slot(bool sram, uint32_t offset) { return (sram ? kFlashSize : 0) / 2 + offset / 2; }
   void count_execution(bool sram, uint32_t offset) {
-    uint32_t& n = execution_counts_[(sram ? kFlashSize : 0) / 2 + offset / 2];
+    uint32_t& n = execution_counts_[memory_slot(sram, offset)];
     if (n != UINT32_MAX) ++n;
   }
+  // The cycle profile (set_cycle_profile): the slot last charged, the
+  // extra cycles of a chain charged so far, an exception entered by the
+  // instruction under way, the cycles at its start (the observed loop).
+  uint64_t* profile_costs_ = nullptr;
+  JumpHook jump_hook_ = nullptr;
+  void* jump_context_ = nullptr;
+  uint32_t profile_last_slot_ = 0;
+  uint32_t profile_extra_ = 0;
+  uint64_t profile_start_ = 0;
+  bool exception_entered_ = false;
+  // A jump not reported yet (see set_cycle_profile).
+  bool jump_pending_ = false;
+  uint32_t jump_from_ = 0, jump_to_ = 0;
+  void jumped(uint32_t from, uint32_t to) {
+    jump_pending_ = true;
+    jump_from_ = from;
+    jump_to_ = to;
+  }
+  void report_jump();
+  void charge(uint32_t slot, uint64_t n) {
+    profile_costs_[slot] += n;
+    profile_last_slot_ = slot;
+  }
+  // The slot of the instruction at pc (the last slot if no memory is there).
+  uint32_t slot_at(uint32_t pc) const;
+  // The cycles of an exception's entry outside an instruction (an
+  // interrupt, a prefetch abort): a profile charges them to the vector.
+  void entry_cycles(uint64_t n);
+  // After an instruction in a profile: charges its cycles (n) and reports
+  // a jump from pc to next.
+  void profile_step(uint32_t pc, uint32_t next, uint32_t step, uint64_t n, bool sram, uint32_t offset);
 };
 
 }  // namespace sam7sim
