@@ -531,20 +531,42 @@ struct ChainOf {
     if (to->chain_length - 1u >= kNoChain - 1u ||
         c.chain_budget_ <= spent + uint64_t{to->chain_length} * to_fetch_cost + to->chain_extra)
       return false;
+    const uint32_t from = address_of<Thumb>(c, op);
+    if constexpr (Profiled) {
+      ran(c, op, extra);
+      c.profile_extra_ = 0;
+    }
     c.chain_budget_ -= spent;
     c.chain_count_ += n;
     --c.chain_links_;
-    c.chain_last_ = address_of<Thumb>(c, op);
+    c.chain_last_ = from;
     c.chain_first_ = to;
     c.chain_pc_ = target;
+    if constexpr (Profiled) {
+      // The jump, reported before its target starts, with the counters as
+      // after the branch. (The hook may stop the run: see gone_on.)
+      if (target != from + (Thumb ? 2 : 4) && c.jump_hook_ != nullptr) {
+        c.cycles_ = c.chain_start_cycles_ + (c.chain_start_budget_ - c.chain_budget_);
+        c.instructions_ = c.chain_start_count_ + c.chain_count_;
+        c.current_pc_ = from;
+        c.state_.r[15] = target;
+        c.jump_hook_(c.jump_context_, c, from, target);
+      }
+    }
     return true;
+  }
+  // After go_on: into the chain at to, unless a profile's jump hook stopped
+  // the run (then the chain stops there, nothing of it run).
+  static uint32_t gone_on(Cpu& c, const Op* to) {
+    if (Profiled && c.stop_at_ == 0) return stop(c, to, 0);
+    return to->chain(c, to, 0);
   }
   // A taken branch to the record to, in the window of the chain.
   template <bool Thumb>
   static uint32_t taken_here(Cpu& c, const Op* op, uint32_t extra, uint32_t target, const Op* to) {
     const uint32_t fetch = c.chain_fetch_cost_;
     extra += fetch + ((Thumb && !c.chain_sram_ && (target & 2) == 0) ? 1 : fetch);  // the refill
-    if (go_on<Thumb>(c, op, extra, to, fetch, target)) return to->chain(c, to, 0);
+    if (go_on<Thumb>(c, op, extra, to, fetch, target)) return gone_on(c, to);
     return leave_to(c, op, extra, target);
   }
   // A BX to the other state at op, the state already changed: on into the
@@ -654,7 +676,7 @@ uint32_t ChainOf<Profiled>::switch_state(Cpu& c, const Op* op, uint32_t extra, u
   c.chain_odd_cost_ = view.odd_cost;
   c.chain_mask_ = view.mask;
   c.chain_ops_ = view.ops;
-  return to->chain(c, to, 0);
+  return gone_on(c, to);
 }
 
 // What does not depend on the profile.
@@ -956,11 +978,13 @@ bool Cpu::run_blocks_in(CodeView& view) {
       chain_pc_ = pc;
       chain_count_ = 0;
       chain_budget_ = stop - cycles;
-      // Counting executions or charging a profile: the loop sees each
-      // chain, so none follow.
-      chain_links_ = execution_counts_ == nullptr && profile_costs_ == nullptr ? kMaxLinks : 0;
+      // Counting executions: the loop counts each chain, so none follow.
+      chain_links_ = execution_counts_ == nullptr ? kMaxLinks : 0;
       chain_thumb_ = Thumb;
       profile_extra_ = 0;
+      chain_start_cycles_ = cycles;
+      chain_start_count_ = count;
+      chain_start_budget_ = chain_budget_;
       const uint32_t extra = op->chain(*this, op, 0);
       // The last chain run: from chain_first_ (at chain_pc_) to chain_exit_,
       // in the state chain_thumb_ (a BX may have gone on into the other).
