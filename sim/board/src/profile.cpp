@@ -37,9 +37,8 @@ Profile::Profile(Observers& observers)
   push(prev_slot_, prev_slot_, 0, false, true, start_cycles_);
 }
 
-int Profile::function_of(uint32_t slot) {
+int Profile::name_function(uint32_t slot) {
   int& f = fn_of_[slot];
-  if (f != -2) return f;
   const uint32_t addr = slot_address(slot);
   const Symbol* s = sim_.image().symbol_at(addr);
   std::string name = s != nullptr ? s->name : "(no symbol)";
@@ -74,6 +73,7 @@ void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, bool excep
     }
   }
   stack_->frames.push_back({callee, call, ret, stack_time(now), exception, root, false});
+  ++stack_->returns[return_bucket(ret)];
   if (stack_->active.size() <= static_cast<size_t>(callee)) stack_->active.resize(names_.size(), 0);
   ++stack_->active[static_cast<size_t>(callee)];
 }
@@ -87,6 +87,7 @@ void Profile::pop(uint64_t now) {
     ++c.count;
     c.inclusive += inclusive;
   }
+  --stack_->returns[return_bucket(f.ret)];
   stack_->frames.pop_back();
 }
 
@@ -113,9 +114,22 @@ void Profile::on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to) {
     self->switch_pending_ = true;
   }
   const bool remapped = self->bus_.remapped();
-  self->prev_slot_ = code_slot(from, remapped);
+  const uint32_t slot = code_slot(to, remapped);
+  const uint32_t lr = cpu.reg(14);
+  const bool thumb = cpu.thumb();
   self->prev_next_ = from + self->step_;
-  self->jumped(cpu.reg(14), cpu.thumb(), to, code_slot(to, remapped), cpu.cycles());
+  // Most jumps are neither a call (LR at the next instruction), nor a
+  // return (no open call returns there), nor a tail call (not to the start
+  // of a function), nor a task's resumption: they only move on.
+  if (!self->switch_pending_ && (lr & ~1u) != self->prev_next_ &&
+      self->stack_->returns[return_bucket(to)] == 0 && self->starts_[slot] == 0) [[likely]] {
+    self->step_ = thumb ? 2 : 4;
+    self->prev_slot_ = slot;
+    self->prev_next_ = to + self->step_;
+    return;
+  }
+  self->prev_slot_ = code_slot(from, remapped);
+  self->jumped(lr, thumb, to, slot, cpu.cycles());
 }
 
 // Back in a task after an exception return: the exception calls end, and
@@ -148,7 +162,8 @@ void Profile::jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64
   } else {
     auto& frames = stack_->frames;
     bool returned = false;
-    for (size_t i = frames.size(), n = 0; i-- > 0 && n < kReturnSearch; ++n) {
+    const bool may_return = stack_->returns[return_bucket(pc)] != 0;
+    for (size_t i = may_return ? frames.size() : 0, n = 0; i-- > 0 && n < kReturnSearch; ++n) {
       if (frames[i].root) break;
       if (frames[i].ret == pc) {
         // Tail calls share their caller's return.

@@ -318,10 +318,11 @@ struct ChainOf {
   // profile charges its own to its slot.
   [[gnu::always_inline]] static void ran(Cpu& c, const Op* op, uint32_t extra) {
     if constexpr (Profiled) {
+      // Slots are halfwords: a Thumb record per slot, an ARM record per two.
       const uint32_t k = static_cast<uint32_t>(op - c.chain_ops_);
       const bool thumb = c.chain_thumb_;
       const uint32_t fetch = thumb && (k & 1) ? c.chain_odd_cost_ : c.chain_fetch_cost_;
-      c.charge(Cpu::memory_slot(c.chain_sram_, k * (thumb ? 2 : 4)), fetch + extra - c.profile_extra_);
+      c.profile_costs_[(c.chain_sram_ ? kFlashSize / 2 : 0) + (thumb ? k : 2 * k)] += fetch + extra - c.profile_extra_;
       c.profile_extra_ = extra;
     }
   }
@@ -1000,7 +1001,10 @@ bool Cpu::run_blocks_in(CodeView& view) {
         // A chain that stops at its first record follows a taken branch.
         last = n != 0 ? chain_pc_ + (n - 1) * step : chain_last_;
         pc = chain_branched_ ? chain_target_ : chain_pc_ + n * step;
-        if (profile_costs_ != nullptr && chain_branched_ && pc != last + step) [[unlikely]] jumped(last, pc);
+        if (profile_costs_ != nullptr) [[unlikely]] {
+          profile_last_slot_ = slot_at(last);  // the links charge without noting it
+          if (chain_branched_ && pc != last + step) jumped(last, pc);
+        }
         // A BX that changed the state without going on (chain_thumb_ is
         // then the state before it): the other state's loop goes on.
         if (((st.cpsr & kPsrT) != 0) != Thumb) break;

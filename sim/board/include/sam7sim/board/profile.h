@@ -23,6 +23,7 @@
 
 #include <sam7sim/board/observers.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -71,7 +72,11 @@ class Profile {
     std::vector<Frame> frames;
     uint64_t elapsed = 0;  // cycles run on this stack before `since`
     std::vector<unsigned> active;  // open frames per function (recursion)
+    // Open frames by their return address's bucket: a jump whose bucket
+    // is empty returns from nothing, and needs no search.
+    std::array<uint32_t, 64> returns{};
   };
+  static unsigned return_bucket(uint32_t ret) { return (ret >> 1) & 63; }
   struct Call {
     int caller;
     uint32_t site;  // the slot of the calling instruction
@@ -87,7 +92,12 @@ class Profile {
 
   void resume_task(uint32_t slot, uint64_t now);
   void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now);
-  int function_of(uint32_t slot);
+  // The function of a slot (named the first time it is asked).
+  int function_of(uint32_t slot) {
+    const int f = fn_of_[slot];
+    return f != -2 ? f : name_function(slot);
+  }
+  int name_function(uint32_t slot);
   void push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now);
   void pop(uint64_t now);
   void switch_stack(uint32_t key, uint32_t pc_slot, uint64_t now);
