@@ -1,24 +1,28 @@
-// The block engine: instructions decoded once into records, run from the
-// records with the PC, the cycle and the instruction counter in host
-// registers.
+// The block engine: instructions decoded once into records, run as chains
+// of records with their cycles and instructions charged per chain.
 //
 // Records are kept per memory cell: a record per word of the flash and of
 // the SRAM for ARM state, a record per halfword for Thumb state. A fetch
 // address reaches its memory through the code window it falls in, so the
 // boot area (flash or SRAM as mapped), the windows and their mirrors share
 // the records of the cells they show. A record is decoded the first time its
-// cell is executed in its state and dropped (fn = nullptr) when the cell is
-// written: by a program store into an SRAM page that holds decoded code, or
-// by a tool or the flash controller through the bus (see the bus's code
-// listener). A store that overwrites the next instruction is seen by it.
+// cell is executed in its state and dropped (fn = nullptr, its link "stop")
+// when the cell is written: by a program store into an SRAM page that holds
+// decoded code, or by a tool or the flash controller through the bus (see
+// the bus's code listener). A store that overwrites the next instruction is
+// seen by it.
 //
-// A block is a straight-line run of records: from where the loop enters it
-// (after a branch, an exception, an interrupt) to the next instruction that
-// writes the PC or leaves the window. Inside it the next record is the one
-// after. Register-only records (see Op) run without the Cpu's counters or PC
-// being brought up to date; general records get them as the interpreter
-// has them, so everything they reach (the bus, the peripherals, the hooks,
-// the self-branch fast-forward) sees the same state at the same point. The
+// A chain runs the records from where the loop enters it to the next
+// unconditional branch, each record's link calling the next one's (see
+// ChainOf). The loop enters a chain only where no instruction boundary
+// inside it can reach the loop's limit, and a taken branch goes on into the
+// chain at its target on the same condition; so the loop, and with it
+// interrupts, peripherals and hooks, sees the same instruction boundaries
+// as the interpreter. Records a chain cannot run (general records, marked
+// cells, accesses the bus's fast path does not serve) the loop runs one at
+// a time with the Cpu's PC and counters stored as the interpreter has them,
+// so everything they reach (the bus, the peripherals, the hooks, the
+// self-branch fast-forward) sees the same state at the same point. The
 // loop stops where the interpreter's does: before the first instruction at
 // which the cycle count has reached the limit, or after an instruction
 // that called attention() (interrupt, state or map change, exit request).

@@ -93,8 +93,8 @@ const char* stop_reason_name(StopReason reason);
 // cycle: the interpreter fetches and decodes every instruction as it comes;
 // the block engine decodes each instruction once into a record (kept per
 // memory cell of the flash and the SRAM, dropped when the cell is written)
-// and runs straight-line runs of records with the PC and the counters in
-// host registers. The interpreter serves as the reference the block engine
+// and runs straight runs of records as chains, one jump per instruction,
+// with the cycles and instructions charged per chain. The interpreter serves as the reference the block engine
 // is tested against, and runs while the instruction hook is set (and, with
 // the block engine, while SP is below the stack floor; see the hooks).
 enum class Engine : uint8_t { kInterpreter, kBlocks };
