@@ -496,8 +496,14 @@ struct ChainOf {
   template <bool Thumb>
   static uint32_t refill(Cpu& c, uint32_t target) {
     if ((target >> 20) != c.chain_window_) return Exec::refill_cost(c, target, Thumb);
-    const uint32_t n = c.chain_fetch_cost_;
-    return n + ((Thumb && !c.chain_sram_ && (target & 2) == 0) ? 1 : n);
+    return refill_in<Thumb>(c.chain_fetch_cost_, c.chain_sram_, target);
+  }
+  // The same within a window of the given fetch cost, flash or SRAM: in
+  // Thumb state from flash, a target in the upper half of a word comes with
+  // the fetch of the lower half.
+  template <bool Thumb>
+  static uint32_t refill_in(uint32_t fetch, bool sram, uint32_t target) {
+    return fetch + ((Thumb && !sram && (target & 2) == 0) ? 1 : fetch);
   }
   // The fetch cycles of the records from the chain's first to op.
   template <bool Thumb>
@@ -570,7 +576,7 @@ struct ChainOf {
   template <bool Thumb>
   static uint32_t taken_here(Cpu& c, const Op* op, uint32_t extra, uint32_t target, const Op* to) {
     const uint32_t fetch = c.chain_fetch_cost_;
-    extra += fetch + ((Thumb && !c.chain_sram_ && (target & 2) == 0) ? 1 : fetch);  // the refill
+    extra += refill_in<Thumb>(fetch, c.chain_sram_, target);
     if (go_on<Thumb>(c, op, extra, to, fetch, target)) return gone_on(c, to);
     return leave_to(c, op, extra, target);
   }
@@ -671,7 +677,7 @@ uint32_t ChainOf<Profiled>::switch_state(Cpu& c, const Op* op, uint32_t extra, u
   constexpr bool kTo = !Thumb;  // the state now
   const CodeView& view = c.chain_views_[kTo ? 1 : 0];
   if ((target >> 20) != view.window) return leave_to(c, op, extra + Exec::refill_cost(c, target, kTo), target);
-  extra += view.fetch_cost + ((kTo && !view.sram && (target & 2) == 0) ? 1 : view.fetch_cost);  // the refill
+  extra += refill_in<kTo>(view.fetch_cost, view.sram, target);
   const Op* to = view.ops + (target & view.mask) / (kTo ? 2 : 4);
   if (!go_on<Thumb>(c, op, extra, to, view.fetch_cost, target)) return leave_to(c, op, extra, target);
   c.chain_thumb_ = kTo;
