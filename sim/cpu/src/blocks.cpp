@@ -1044,7 +1044,7 @@ bool Cpu::run_blocks_in(CodeView& view) {
       instructions_ = count;
       current_pc_ = last;
       st.r[15] = pc;
-      profile_step(last, pc, kStep, cycles - step_start, sram, offset);
+      profile_step(last, pc, kStep, cycles - step_start, memory_slot(sram, offset));
       stop = stop_at_;
     };
     if (!((op->cond_mask >> (st.cpsr >> 28)) & 1)) {

@@ -145,14 +145,13 @@ void Cpu::entry_cycles(uint64_t n) {
   exception_entered_ = false;
 }
 
-// offset ~0u: the slot from pc.
-void Cpu::profile_step(uint32_t pc, uint32_t next, uint32_t step, uint64_t n, bool sram, uint32_t offset) {
+void Cpu::profile_step(uint32_t pc, uint32_t next, uint32_t step, uint64_t n, uint32_t slot) {
   if (exception_entered_) {
     exception_entered_ = false;
     charge(slot_at(next), n);  // the vector's
     return;
   }
-  charge(offset == ~0u ? slot_at(pc) : memory_slot(sram, offset), n);
+  charge(slot, n);
   if (next != pc + step) jumped(pc, next);
 }
 
@@ -330,7 +329,7 @@ inline bool Cpu::observe_before(uint32_t pc) {
 }
 
 inline void Cpu::observe_after(uint32_t step) {
-  if (profile_costs_ != nullptr) profile_step(current_pc_, next_pc_, step, cycles_ - profile_start_, false, ~0u);
+  if (profile_costs_ != nullptr) profile_step(current_pc_, next_pc_, step, cycles_ - profile_start_, slot_at(current_pc_));
   if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) [[unlikely]] {
     stack_floor_hook_(stack_floor_context_, *this, state_.r[13]);
   } else if (engine_ == Engine::kBlocks && instruction_hook_ == nullptr) [[unlikely]] {

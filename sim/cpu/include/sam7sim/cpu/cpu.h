@@ -543,9 +543,10 @@ class Cpu {
   // The cycles of an exception's entry outside an instruction (an
   // interrupt, a prefetch abort): a profile charges them to the vector.
   void entry_cycles(uint64_t n);
-  // After an instruction in a profile: charges its cycles (n) and reports
-  // a jump from pc to next.
-  void profile_step(uint32_t pc, uint32_t next, uint32_t step, uint64_t n, bool sram, uint32_t offset);
+  // After an instruction in a profile: charges its cycles (n) to its slot
+  // (or the vector's, if it entered an exception) and notes a jump from pc
+  // to next.
+  void profile_step(uint32_t pc, uint32_t next, uint32_t step, uint64_t n, uint32_t slot);
 };
 
 }  // namespace sam7sim
