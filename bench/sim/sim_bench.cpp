@@ -3,8 +3,8 @@
 // from SRAM, beside the time qemu-arm takes for the same program, on the LED
 // demonstration firmware, which idles most of the time, and on a loop of
 // register-only ALU instructions run by the core alone. Every figure is
-// taken with the block engine and with the interpreter in the same run, and
-// the speed of the one over the other printed below them.
+// taken with each engine (translations, block engine, interpreter) in the
+// same run, and the ratios of their speeds printed below them.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -36,8 +36,8 @@ const char kUsage[] =
     "time qemu-arm takes for the same program; and the real-time factor on the\n"
     "LED demonstration firmware, which idles most of the time; and the MIPS of\n"
     "a loop of register-only ALU instructions run by the core alone. Each runs\n"
-    "with the block engine and with the interpreter ('block engine /\n"
-    "interpreter': the interpreter's host time over the block engine's). Host\n"
+    "with each engine: translate, blocks, interpreter ('translate / blocks':\n"
+    "the block engine's host time over the translations', and so on). Host\n"
     "time is the processor time of the one thread that simulates (wall-clock\n"
     "in brackets).\n"
     "\n"
@@ -245,29 +245,35 @@ void print_row(const char* name, const Measurement& m, const std::optional<Measu
   std::printf("\n");
 }
 
-// Both engines, the blocks first; false if either failed or they disagree
-// on the instructions, cycles or simulated time.
+// Every engine, the translations first; false if any failed or they
+// disagree on the instructions, cycles or simulated time.
 template <class Run>
-bool both_engines(const char* name, unsigned repeat, Run run, const std::optional<Measurement>& qemu,
-                  std::string& error) {
-  use_engine(sam7sim::Engine::kBlocks);
-  auto blocks = fastest(repeat, run);
-  use_engine(sam7sim::Engine::kInterpreter);
-  auto interpreter = blocks ? fastest(repeat, run) : std::nullopt;
-  use_engine(sam7sim::Engine::kBlocks);
-  if (!blocks || !interpreter) return false;
-  if (blocks->instructions != interpreter->instructions || blocks->cycles != interpreter->cycles ||
-      blocks->output != interpreter->output) {
-    error = "the engines disagree: " + std::to_string(blocks->instructions) + " instructions, " +
-            std::to_string(blocks->cycles) + " cycles against " + std::to_string(interpreter->instructions) +
-            ", " + std::to_string(interpreter->cycles);
-    return false;
+bool all_engines(const char* name, unsigned repeat, Run run, const std::optional<Measurement>& qemu,
+                 std::string& error) {
+  constexpr sam7sim::Engine kOrder[] = {sam7sim::Engine::kTranslate, sam7sim::Engine::kBlocks,
+                                        sam7sim::Engine::kInterpreter};
+  std::optional<Measurement> m[3];
+  for (unsigned e = 0; e < 3; ++e) {
+    use_engine(kOrder[e]);
+    m[e] = fastest(repeat, run);
+    if (!m[e]) break;
   }
-  std::string label = std::string(name) + ", blocks";
-  print_row(label.c_str(), *blocks, qemu);
-  label = std::string(name) + ", interpreter";
-  print_row(label.c_str(), *interpreter, qemu);
-  std::printf("%-40s block engine / interpreter: %.2fx the speed\n", "", interpreter->cpu / blocks->cpu);
+  use_engine(sam7sim::Engine::kTranslate);
+  if (!m[0] || !m[1] || !m[2]) return false;
+  for (unsigned e = 1; e < 3; ++e) {
+    if (m[e]->instructions != m[0]->instructions || m[e]->cycles != m[0]->cycles || m[e]->output != m[0]->output) {
+      error = std::string("the engines disagree: ") + sam7sim::engine_name(kOrder[e]) + " " +
+              std::to_string(m[e]->instructions) + " instructions, " + std::to_string(m[e]->cycles) +
+              " cycles against " + std::to_string(m[0]->instructions) + ", " + std::to_string(m[0]->cycles);
+      return false;
+    }
+  }
+  for (unsigned e = 0; e < 3; ++e) {
+    const std::string label = std::string(name) + ", " + sam7sim::engine_name(kOrder[e]);
+    print_row(label.c_str(), *m[e], qemu);
+  }
+  std::printf("%-40s translate / blocks: %.2fx, blocks / interpreter: %.2fx, translate / interpreter: %.2fx the speed\n",
+              "", m[1]->cpu / m[0]->cpu, m[2]->cpu / m[1]->cpu, m[2]->cpu / m[0]->cpu);
   return true;
 }
 
@@ -319,7 +325,7 @@ int main(int argc, char** argv) {
       }
       return m;
     };
-    if (!both_engines(name, opts.repeat, run, qemu, error)) {
+    if (!all_engines(name, opts.repeat, run, qemu, error)) {
       std::printf("%-40s failed: %s (%s)\n", name, error.c_str(), path->c_str());
       ++failures;
     }
@@ -332,23 +338,23 @@ int main(int argc, char** argv) {
   } else {
     std::string error;
     auto run = [&] { return run_sam7sim(opts.firmware, false, sam7sim::seconds(opts.firmware_seconds), error); };
-    if (!both_engines(name, opts.repeat, run, std::nullopt, error)) {
+    if (!all_engines(name, opts.repeat, run, std::nullopt, error)) {
       std::printf("%-40s failed: %s\n", name, error.c_str());
       ++failures;
     } else {
       // The same with the stack watch on (the default engine): its cost as
-      // the ratio of speeds, measured in this run, against the block engine
-      // and against the interpreter without it.
+      // the ratio of speeds, measured in this run, against the default
+      // engine and against the interpreter without it.
       auto plain = fastest(opts.repeat, run);
       use_engine(sam7sim::Engine::kInterpreter);
       auto plain_interpreter = fastest(opts.repeat, run);
-      use_engine(sam7sim::Engine::kBlocks);
+      use_engine(sam7sim::Engine::kTranslate);
       auto watched = fastest(opts.repeat, [&] {
         return run_sam7sim(opts.firmware, false, sam7sim::seconds(opts.firmware_seconds), error, true);
       });
       if (plain && plain_interpreter && watched) {
         print_row("  with the stack watch", *watched, std::nullopt);
-        std::printf("%-34s %65s %5.1f%%\n", "", "speed with the stack watch / blocks without:",
+        std::printf("%-34s %65s %5.1f%%\n", "", "speed with the stack watch / translate without:",
                     100.0 * plain->cpu / watched->cpu);
         std::printf("%-34s %65s %5.1f%%\n", "", "speed with the stack watch / interpreter without:",
                     100.0 * plain_interpreter->cpu / watched->cpu);
@@ -360,7 +366,7 @@ int main(int argc, char** argv) {
   }
 
   std::string error = "the loop did not end at its branch to itself";
-  if (!both_engines("Register-only ALU loop", opts.repeat, [] { return run_alu_loop(200'000'000); },
+  if (!all_engines("Register-only ALU loop", opts.repeat, [] { return run_alu_loop(200'000'000); },
                     std::nullopt, error)) {
     std::printf("%-40s failed: %s\n", "Register-only ALU loop", error.c_str());
     ++failures;

@@ -40,8 +40,8 @@ const char kUsage[] =
     "  --work DIR         where programs and outputs go (default armdiff-work)\n"
     "  --jobs N           programs run at once (default: the host's cores)\n"
     "  --keep             keep the files of programs that match too\n"
-    "  --engines          also run each program on both of sam7sim's engines\n"
-    "                     (SAM7SIM_ENGINE=interpreter and blocks) with --summary:\n"
+    "  --engines          also run each program on each of sam7sim's engines\n"
+    "                     (SAM7SIM_ENGINE=interpreter, blocks and translate) with --summary:\n"
     "                     the dumps, cycles and instructions must be the same\n"
     "  --emit S           print the program of seed S and exit\n"
     "  -- COMMAND...      run COMMAND... PROGRAM.elf instead of sam7sim\n"
@@ -323,16 +323,19 @@ Outcome check(const Options& opts, uint64_t seed, const std::string& sim_name) {
           kept += line + "\n";
       return std::to_string(r.status) + "\n" + kept;
     };
-    const std::string interpreter = summary("interpreter"), blocks = summary("blocks");
-    if (interpreter != blocks) {
-      outcome.report = seed_text + ": the engines differ:\n  interpreter: " + interpreter + "  blocks: " + blocks +
-                       listing();
-      return outcome;
+    const std::string interpreter = summary("interpreter");
+    for (const char* engine : {"blocks", "translate"}) {
+      const std::string other = summary(engine);
+      if (interpreter != other) {
+        outcome.report = seed_text + ": the engines differ:\n  interpreter: " + interpreter + "  " + engine + ": " +
+                         other + listing();
+        return outcome;
+      }
     }
   }
   outcome.match = true;
   if (!opts.keep)
-    for (const char* ext : {".s", ".o", ".elf", ".build", ".qemu", ".sim", ".interpreter", ".blocks"})
+    for (const char* ext : {".s", ".o", ".elf", ".build", ".qemu", ".sim", ".interpreter", ".blocks", ".translate"})
       std::filesystem::remove(stem + ext);
   return outcome;
 }

@@ -1,9 +1,9 @@
 # Runs COMMAND (a ;-list) once with each of sam7sim's engines and fails
-# unless both print the same on stdout and stderr (lines matching IGNORE,
+# unless all print the same on stdout and stderr (lines matching IGNORE,
 # the host's speed, left out) and write the same bytes to OUTPUT_FILE, if given (the command's
 # arguments name it).
 #   cmake -DCOMMAND=... [-DOUTPUT_FILE=path] [-DIGNORE=regex] -P engines_agree.cmake
-foreach(engine interpreter blocks)
+foreach(engine interpreter blocks translate)
   if(OUTPUT_FILE)
     file(REMOVE ${OUTPUT_FILE})
   endif()
@@ -21,14 +21,16 @@ foreach(engine interpreter blocks)
     file(READ ${OUTPUT_FILE} file_${engine} HEX)
   endif()
 endforeach()
-if(NOT rc_interpreter STREQUAL rc_blocks)
-  message(FATAL_ERROR "exit status: interpreter ${rc_interpreter}, blocks ${rc_blocks}\n${err_blocks}")
-endif()
-if(NOT out_interpreter STREQUAL out_blocks)
-  message(FATAL_ERROR "the engines print different results\n--- interpreter\n${out_interpreter}\n--- blocks\n${out_blocks}")
-endif()
-if(OUTPUT_FILE AND NOT file_interpreter STREQUAL file_blocks)
-  message(FATAL_ERROR "the engines write different ${OUTPUT_FILE}")
-endif()
+foreach(engine blocks translate)
+  if(NOT rc_interpreter STREQUAL rc_${engine})
+    message(FATAL_ERROR "exit status: interpreter ${rc_interpreter}, ${engine} ${rc_${engine}}\n${err_${engine}}")
+  endif()
+  if(NOT out_interpreter STREQUAL out_${engine})
+    message(FATAL_ERROR "the engines print different results\n--- interpreter\n${out_interpreter}\n--- ${engine}\n${out_${engine}}")
+  endif()
+  if(OUTPUT_FILE AND NOT file_interpreter STREQUAL file_${engine})
+    message(FATAL_ERROR "the engines write different ${OUTPUT_FILE} (interpreter, ${engine})")
+  endif()
+endforeach()
 string(LENGTH "${out_blocks}" printed)
-message(STATUS "both engines: exit status ${rc_blocks}, the same ${printed} bytes printed")
+message(STATUS "all engines: exit status ${rc_blocks}, the same ${printed} bytes printed")

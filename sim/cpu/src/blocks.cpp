@@ -39,6 +39,7 @@
 #include "arm_single_transfer.h"
 #include "arm_status_register.h"
 #include "exec.h"
+#include "translate.h"
 
 namespace sam7sim {
 
@@ -772,15 +773,20 @@ void ChainOf<Profiled>::link(Op& op) {
 }
 
 const char* engine_name(Engine engine) {
-  return engine == Engine::kInterpreter ? "interpreter" : "blocks";
+  switch (engine) {
+    case Engine::kInterpreter: return "interpreter";
+    case Engine::kBlocks: return "blocks";
+    default: return "translate";
+  }
 }
 
 Engine default_engine() {
   const char* name = std::getenv("SAM7SIM_ENGINE");
-  if (name == nullptr || *name == '\0' || std::strcmp(name, "blocks") == 0) return Engine::kBlocks;
+  if (name == nullptr || *name == '\0' || std::strcmp(name, "translate") == 0) return Engine::kTranslate;
+  if (std::strcmp(name, "blocks") == 0) return Engine::kBlocks;
   if (std::strcmp(name, "interpreter") == 0) return Engine::kInterpreter;
   throw std::invalid_argument(std::string("SAM7SIM_ENGINE: unknown engine '") + name +
-                              "' (interpreter or blocks)");
+                              "' (interpreter, blocks or translate)");
 }
 
 void Cpu::code_written(bool flash, uint32_t offset, uint32_t size) {
@@ -796,6 +802,7 @@ void Cpu::code_written(bool flash, uint32_t offset, uint32_t size) {
     for (uint32_t k = first; k <= last; ++k) {
       ops[k].fn = nullptr;
       ops[k].chain = &Chain::stop;
+      ops[k].linked = nullptr;
       ops[k].chain_class = kChainStops;
       ops[k].chain_length = 0;
     }
@@ -804,6 +811,10 @@ void Cpu::code_written(bool flash, uint32_t offset, uint32_t size) {
       Op& before = ops[--k];
       if (before.fn == nullptr || before.chain_class != kChainGoes) break;
       before.chain_length = 0;
+      if (before.linked != nullptr) {  // a translation covered the range
+        before.chain = before.linked;
+        before.linked = nullptr;
+      }
     }
   }
 }
@@ -896,6 +907,13 @@ bool Cpu::run_blocks_in(CodeView& view) {
   const uint64_t first = count;
 
   const Bus::FastView& fast = *chain_fast_;
+  // Translations: not while a profile or the execution counts are kept.
+  Translator* translator = nullptr;
+  if (Translator::kAvailable && engine_ == Engine::kTranslate && profile_costs_ == nullptr &&
+      execution_counts_ == nullptr) {
+    if (!translator_) translator_ = std::make_unique<Translator>(translate_cache_);
+    translator = translator_.get();
+  }
 
   // The code window the PC is in, with its records.
   Op* ops = view.ops;
@@ -996,6 +1014,7 @@ bool Cpu::run_blocks_in(CodeView& view) {
       chain_start_cycles_ = cycles;
       chain_start_count_ = count;
       chain_start_budget_ = chain_budget_;
+      if (translator != nullptr) translator->entered(*this, op, ops + records, Thumb);
       const uint32_t extra = op->chain(*this, op, 0);
       // The last chain run: from chain_first_ (at chain_pc_) to chain_exit_,
       // in the state chain_thumb_ (a BX may have gone on into the other).
@@ -1156,5 +1175,21 @@ bool Cpu::run_blocks_in(CodeView& view) {
   view = {ops, base, mask, window, fetch_cost, odd_cost, records, sram};
   return ((st.cpsr & kPsrT) != 0) != Thumb;
 }
+
+template <bool Thumb>
+uint32_t Translator::memory_step(Cpu& c, const Op* op, uint32_t pc) {
+  CpuState& st = c.state_;
+  if (op->n == 15 || op->m == 15 || (!Thumb && op->access == kAccessBlock && (op->instr & 0x8000)))
+    st.r[15] = pc + 2 * (Thumb ? 2 : 4);
+  uint32_t moved;
+  const uint32_t address = Chain::access_address<Thumb>(st, *op, moved);
+  const Bus::FastView& fast = *c.chain_fast_;
+  const bool write = op->flags & kWrite;
+  if (!fast.serves(address, op->span, op->size, write)) return kStops;
+  if (op->access == kAccessBlock) return op->fn(c, *op);
+  return Chain::transfer(c, *op, address, moved, write, fast);
+}
+template uint32_t Translator::memory_step<false>(Cpu& c, const Op* op, uint32_t pc);
+template uint32_t Translator::memory_step<true>(Cpu& c, const Op* op, uint32_t pc);
 
 }  // namespace sam7sim

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "exec.h"
+#include "translate.h"
 
 namespace sam7sim {
 
@@ -191,7 +192,7 @@ StopReason Cpu::run(uint64_t cycle_limit) {
         run_state<false, true>();
       }
     } else {
-      if (engine_ == Engine::kBlocks) {
+      if (engine_ != Engine::kInterpreter) {
         run_blocks();
       } else if (state_.cpsr & kPsrT) {
         run_state<true, false>();
@@ -332,7 +333,7 @@ inline void Cpu::observe_after(uint32_t step) {
   if (profile_costs_ != nullptr) profile_step(current_pc_, next_pc_, step, cycles_ - profile_start_, slot_at(current_pc_));
   if (stack_floor_hook_ != nullptr && state_.r[13] < stack_floor_) [[unlikely]] {
     stack_floor_hook_(stack_floor_context_, *this, state_.r[13]);
-  } else if (engine_ == Engine::kBlocks && instruction_hook_ == nullptr) [[unlikely]] {
+  } else if (engine_ != Engine::kInterpreter && instruction_hook_ == nullptr) [[unlikely]] {
     attention();  // here only while SP was below the floor: back to the block engine
   }
 }

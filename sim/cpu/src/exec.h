@@ -121,6 +121,11 @@ struct alignas(64) Op {
   // kMemory, a single load or store the engine makes itself (AccessForm):
   // the register loaded or stored.
   uint8_t access, d;
+  // The translating tier (translate.h): how often the loop entered the
+  // chain here, and the record's own link while a translation stands in
+  // for it in chain (nullptr: none does).
+  uint16_t heat;
+  ChainFn linked;
 };
 static_assert(sizeof(Op) == 64);
 inline constexpr uint16_t kNoChain = 0xFFFF;

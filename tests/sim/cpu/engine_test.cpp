@@ -1,5 +1,5 @@
-// The block engine against the interpreter: the same program on two cores,
-// one per engine, must leave the same registers, cycle and instruction
+// The block engine and its translations against the interpreter: the same
+// program on a core per engine must leave the same registers, cycle and instruction
 // counts, stop reason and memory. The cases are where decoded records can
 // go stale (code written while it runs, code copied to SRAM, the remap of
 // address 0, flash reprogrammed) and where a run of records is cut short (a
@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <vector>
 
 #include <sam7sim/cpu/bus.h>
@@ -21,13 +23,15 @@ namespace sam7sim::test {
 namespace {
 
 constexpr uint32_t kBranchToSelf = 0xeafffffe;  // b .
-constexpr Engine kEngines[] = {Engine::kInterpreter, Engine::kBlocks};
+constexpr Engine kEngines[] = {Engine::kInterpreter, Engine::kBlocks, Engine::kTranslate};
+constexpr size_t kEngineCount = std::size(kEngines);
 
 struct Core {
   explicit Core(Engine engine) : cpu(bus, engine) {
     for (uint32_t v = 0; v < 0x20; v += 4) bus.poke(v, 4, kBranchToSelf);
     cpu.set_self_branch_hook([](void*, Cpu&, uint32_t) { return true; }, nullptr);
     cpu.set_cpsr(0x1F);  // System mode, interrupts enabled
+    cpu.set_translation(1, size_t{1} << 20);  // every chain translated the first time it runs
   }
   void place(uint32_t at, std::initializer_list<uint32_t> code) {
     for (uint32_t w : code) {
@@ -50,16 +54,20 @@ void expect_same(const Core& a, const Core& b) {
   EXPECT_EQ(std::memcmp(a.bus.sram_array(), b.bus.sram_array(), kSramSize), 0) << "SRAM differs";
 }
 
-// Runs `setup` on a core per engine, then `run` on each, and compares.
+// Runs `setup` on a core per engine, then `run` on each (in the order of
+// kEngines, the interpreter first), and compares each with the interpreter.
 template <class Setup, class Run>
-void on_both(Setup setup, Run run) {
-  auto interpreter = std::make_unique<Core>(Engine::kInterpreter);
-  auto blocks = std::make_unique<Core>(Engine::kBlocks);
-  for (Core* c : {interpreter.get(), blocks.get()}) {
-    setup(*c);
-    run(*c);
+void on_each_engine(Setup setup, Run run) {
+  std::unique_ptr<Core> cores[kEngineCount];
+  for (size_t e = 0; e < kEngineCount; ++e) {
+    cores[e] = std::make_unique<Core>(kEngines[e]);
+    setup(*cores[e]);
+    run(*cores[e]);
   }
-  expect_same(*interpreter, *blocks);
+  for (size_t e = 1; e < kEngineCount; ++e) {
+    SCOPED_TRACE(engine_name(kEngines[e]));
+    expect_same(*cores[0], *cores[e]);
+  }
 }
 
 // A store that rewrites the instruction right after it, every turn of a
@@ -84,7 +92,7 @@ TEST(EngineTest, SelfModifyingCodeInSram) {
     EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kSelfBranch);
     EXPECT_EQ(c.cpu.reg(0), 2u + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11);
   }
-  on_both(
+  on_each_engine(
       [&](Core& c) {
         c.place(code, {0xe5821000, 0xe2800001, 0xe2811001, 0xe2533001, 0x1afffffa, kBranchToSelf});
         c.cpu.set_reg(1, 0xe2800002);
@@ -133,7 +141,7 @@ TEST(EngineTest, CodeCopiedToSramAndFlashReprogrammed) {
     EXPECT_EQ(c.cpu.run(c.cpu.cycles() + 1'000'000), StopReason::kSelfBranch);
     EXPECT_EQ(c.cpu.reg(5), 20u);
   }
-  on_both(setup, [&](Core& c) {
+  on_each_engine(setup, [&](Core& c) {
     copy_and_run(c, first);
     copy_and_run(c, second);
   });
@@ -173,7 +181,7 @@ TEST(EngineTest, RemapOfAddressZeroSwitchesTheCode) {
     EXPECT_EQ(c.cpu.reg(3), 2u);
     EXPECT_TRUE(c.bus.remapped());
   }
-  on_both(setup, [&](Core& c) {
+  on_each_engine(setup, [&](Core& c) {
     run_at(c, 0x40);
     c.bus.set_remapped(true);
     run_at(c, 0x40);
@@ -256,7 +264,7 @@ TEST(EngineTest, BreakpointInsideARunOfRecords) {
     SCOPED_TRACE(loop_name(loop));
     const uint32_t at = loop == Loop::kInterworking ? kInterworkingThumbAt
                                                     : kFlashBase + (loop == Loop::kThumb ? 2 : 4) * 3;
-    on_both([&](Core& c) { setup_loop(c, loop, 100); },
+    on_each_engine([&](Core& c) { setup_loop(c, loop, 100); },
             [&](Core& c) {
               c.cpu.run(1000);
               ASSERT_TRUE(c.cpu.add_breakpoint(at));
@@ -276,11 +284,11 @@ TEST(EngineTest, BreakpointInsideARunOfRecords) {
 TEST(EngineTest, InterruptAndLimitAtEveryCycleOfARun) {
   for (Loop loop : {Loop::kArm, Loop::kThumb, Loop::kInterworking}) {
     SCOPED_TRACE(loop_name(loop));
-    std::vector<ExceptionEvent> events[2];
+    std::vector<ExceptionEvent> events[kEngineCount];
     for (uint64_t limit = 1; limit < 200; ++limit) {
       SCOPED_TRACE(limit);
       unsigned which = 0;
-      on_both(
+      on_each_engine(
           [&](Core& c) {
             setup_loop(c, loop, 1000);
             events[which].clear();
@@ -296,10 +304,11 @@ TEST(EngineTest, InterruptAndLimitAtEveryCycleOfARun) {
             c.cpu.set_irq_line(true);
             c.cpu.run(limit + 30);
           });
-      ASSERT_EQ(events[0].size(), 1u);
-      ASSERT_EQ(events[1].size(), 1u);
-      EXPECT_EQ(events[0][0].instruction, events[1][0].instruction);
-      EXPECT_EQ(events[0][0].return_address, events[1][0].return_address);
+      for (const auto& e : events) {
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0].instruction, events[0][0].instruction);
+        EXPECT_EQ(e[0].return_address, events[0][0].return_address);
+      }
     }
   }
 }
@@ -309,9 +318,9 @@ TEST(EngineTest, InterruptAndLimitAtEveryCycleOfARun) {
 TEST(EngineTest, ExecutionCountsAgreeWithTheInterpreter) {
   for (Loop loop : {Loop::kArm, Loop::kThumb, Loop::kInterworking}) {
     SCOPED_TRACE(loop_name(loop));
-    std::vector<uint32_t> counts[2];
+    std::vector<uint32_t> counts[kEngineCount];
     unsigned which = 0;
-    on_both(
+    on_each_engine(
         [&](Core& c) {
           setup_loop(c, loop, 1000);
           counts[which].assign((kFlashSize + kSramSize) / 2, 0);
@@ -326,7 +335,7 @@ TEST(EngineTest, ExecutionCountsAgreeWithTheInterpreter) {
           c.cpu.clear_breakpoints();
           c.cpu.run(1'000'000);
         });
-    EXPECT_EQ(counts[0], counts[1]);
+    for (const auto& e : counts) EXPECT_EQ(e, counts[0]);
     EXPECT_EQ(counts[0][2], 1000u);  // an instruction of the loop ran every turn
   }
 }
@@ -436,10 +445,10 @@ TEST(EngineTest, ProbesAndStackFloorAgreeWithTheInterpreter) {
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << (k.thumb ? "Thumb" : "ARM") << (k.low_water ? " low water" : " fixed floor")
                                     << " stop " << k.stop_probe_at << "/" << k.stop_floor_at << " piece " << k.piece);
-    Watcher watchers[2];
-    std::vector<StopReason> stops[2];
+    Watcher watchers[kEngineCount];
+    std::vector<StopReason> stops[kEngineCount];
     unsigned which = 0, ran = 0;
-    on_both(
+    on_each_engine(
         [&](Core& c) {
           ASSERT_TRUE(k.thumb ? c.bus.poke_bytes(kStackCode, kStackThumb, sizeof kStackThumb)
                               : c.bus.poke_bytes(kStackCode, kStackArm, sizeof kStackArm));
@@ -470,8 +479,10 @@ TEST(EngineTest, ProbesAndStackFloorAgreeWithTheInterpreter) {
             if (r == StopReason::kSelfBranch) break;
           }
         });
-    EXPECT_EQ(watchers[0].seen, watchers[1].seen);
-    EXPECT_EQ(stops[0], stops[1]);
+    for (size_t e = 1; e < kEngineCount; ++e) {
+      EXPECT_EQ(watchers[e].seen, watchers[0].seen) << engine_name(kEngines[e]);
+      EXPECT_EQ(stops[e], stops[0]) << engine_name(kEngines[e]);
+    }
     ASSERT_FALSE(stops[0].empty());
     EXPECT_EQ(stops[0].back(), StopReason::kSelfBranch);
     // The hooks were called (so the comparison says something), and the
@@ -487,10 +498,89 @@ TEST(EngineTest, ProbesAndStackFloorAgreeWithTheInterpreter) {
   }
 }
 
+// Straight runs of random register-only data processing (every opcode, S
+// or not, every condition, immediates with and without rotation, every
+// shift by an immediate with the forms #0 stands for: LSR and ASR #32, RRX)
+// from random registers and flags: results and NZCV as the interpreter has
+// them, also where the translations compute them from the host's flags.
+TEST(EngineTest, RandomDataProcessingAgreesWithTheInterpreter) {
+  std::mt19937 random(13);
+  const uint32_t at = kSramBase + 0x1000;
+  for (unsigned round = 0; round < 300; ++round) {
+    std::vector<uint32_t> code;
+    while (code.size() < 24) {
+      const uint32_t cond = random() % 15, opcode = random() % 16;
+      const uint32_t s = (opcode >= 8 && opcode <= 11) ? 1 : random() % 2;  // the tests without S are MRS/MSR
+      const uint32_t d = random() % 15, n = random() % 15;
+      uint32_t operand;
+      const bool immediate = random() % 3 == 0;
+      if (immediate) {
+        operand = (random() % 16) << 8 | (random() % 256);
+      } else {
+        const uint32_t amount = random() % 4 == 0 ? 0 : random() % 32;
+        operand = amount << 7 | (random() % 4) << 5 | random() % 15;
+      }
+      code.push_back(cond << 28 | uint32_t{immediate} << 25 | opcode << 21 | s << 20 | n << 16 | d << 12 | operand);
+    }
+    code.push_back(kBranchToSelf);
+    uint32_t regs[15];
+    for (uint32_t& r : regs) {
+      const uint32_t pick = random() % 4;  // edge values often: they carry and overflow
+      r = pick == 0 ? 0x8000'0000u - random() % 3 : pick == 1 ? random() % 3 : static_cast<uint32_t>(random());
+    }
+    const uint32_t flags = static_cast<uint32_t>(random()) & 0xF000'0000;
+    SCOPED_TRACE(round);
+    on_each_engine(
+        [&](Core& c) {
+          for (size_t k = 0; k < code.size(); ++k) ASSERT_TRUE(c.bus.poke(at + 4 * k, 4, code[k]));
+          for (unsigned r = 0; r < 15; ++r) c.cpu.set_reg(r, regs[r]);
+          c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | flags);
+          c.cpu.set_pc(at);
+        },
+        [&](Core& c) {
+          EXPECT_EQ(c.cpu.run(100'000), StopReason::kSelfBranch);
+          if (c.cpu.engine() == Engine::kTranslate) {
+            EXPECT_GT(c.cpu.translations_made(), 0u);
+          }
+        });
+  }
+}
+
+// More chains than the code cache holds translations: it is emptied when
+// full, the chains translated again, and the results stay the same.
+TEST(EngineTest, CodeCacheEmptiedWhenFull) {
+  // Eight blocks, each adding to r0 and branching to the next; the last
+  // counts the turns down.
+  std::vector<uint32_t> code;
+  for (uint32_t b = 0; b < 8; ++b) {
+    code.insert(code.end(), {0xe2800001 + b, 0xe0811000, 0xe2833003});  // add r0, #1+b; add r1, r0; add r3, #3
+    code.push_back(b < 7 ? 0xeaffffff : 0xe2522001);                     // b next (or subs r2, r2, #1)
+  }
+  code.push_back(0x1a000000 | ((0 - (static_cast<uint32_t>(code.size()) + 2)) & 0xFFFFFF));  // bne first
+  code.push_back(kBranchToSelf);
+  uint64_t flushes = 0;
+  on_each_engine(
+      [&](Core& c) {
+        ASSERT_TRUE(c.bus.poke_bytes(kFlashBase + 0x100, code.data(), 4 * code.size()));
+        c.cpu.set_translation(1, 21 << 10);  // room for a few translations only
+        c.cpu.set_reg(2, 50);
+        c.cpu.set_pc(kFlashBase + 0x100);
+      },
+      [&](Core& c) {
+        // In short runs: each enters the loop, and a chain, afresh.
+        while (c.cpu.run(c.cpu.cycles() + 41) == StopReason::kCycleLimit) {
+        }
+        EXPECT_EQ(c.cpu.pc(), kFlashBase + 0x100 + 4 * (code.size() - 1));
+        if (c.cpu.engine() == Engine::kTranslate) flushes = c.cpu.translation_flushes();
+      });
+  EXPECT_GE(flushes, 10u);
+}
+
 // Unknown engine names in the environment are refused, not ignored.
 TEST(EngineTest, EngineNames) {
   EXPECT_STREQ(engine_name(Engine::kInterpreter), "interpreter");
   EXPECT_STREQ(engine_name(Engine::kBlocks), "blocks");
+  EXPECT_STREQ(engine_name(Engine::kTranslate), "translate");
   Bus bus;
   Cpu cpu(bus, Engine::kInterpreter);
   EXPECT_EQ(cpu.engine(), Engine::kInterpreter);

@@ -35,6 +35,7 @@
 // FWS takes effect at the next fetch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -97,11 +98,14 @@ const char* stop_reason_name(StopReason reason);
 // with the cycles and instructions charged per chain. The interpreter serves as the reference the block engine
 // is tested against, and runs while the instruction hook is set (and, with
 // the block engine, while SP is below the stack floor; see the hooks).
-enum class Engine : uint8_t { kInterpreter, kBlocks };
-const char* engine_name(Engine engine);  // "interpreter", "blocks"
-// The engine a new Cpu uses: kBlocks, or what the environment variable
-// SAM7SIM_ENGINE names ("interpreter" or "blocks"; anything else throws
-// std::invalid_argument).
+// kTranslate is the block engine with chains that run often translated to
+// host code (on x86-64 hosts; elsewhere it is the block engine), the same
+// results again.
+enum class Engine : uint8_t { kInterpreter, kBlocks, kTranslate };
+const char* engine_name(Engine engine);  // "interpreter", "blocks", "translate"
+// The engine a new Cpu uses: kTranslate, or what the environment variable
+// SAM7SIM_ENGINE names ("interpreter", "blocks" or "translate"; anything
+// else throws std::invalid_argument).
 Engine default_engine();
 
 // Behaviour the architecture leaves unpredictable, which the core meets with
@@ -131,6 +135,7 @@ struct ExceptionEvent {
 
 struct Op;  // a decoded instruction of the block engine
 struct CodeView;  // the code window the block engine runs in
+class Translator;  // the block engine's translations to host code
 
 // The register file: the current mode's view plus the banked copies of the
 // modes not current. Cpu::switch_mode() swaps banks; nothing searches them.
@@ -217,10 +222,20 @@ class Cpu {
 
   // The engine run() uses (see Engine); may be changed between runs.
   void set_engine(Engine engine) {
+    if (engine != engine_) drop_decoded();  // no translation outlives its engine
     engine_ = engine;
     attention();
   }
   Engine engine() const { return engine_; }
+  // The engine kTranslate translates a chain once the loop has entered it
+  // `heat` times (at least 1; 16 by default), into a code cache of
+  // `cache_bytes` (4 MiB by default) that is emptied whole when it is full.
+  // Drops the translations made so far.
+  void set_translation(unsigned heat, size_t cache_bytes);
+  // How many translations were made, and how often the code cache was
+  // emptied because it was full.
+  uint64_t translations_made() const;
+  uint64_t translation_flushes() const;
 
   // Processor reset: Supervisor mode, I and F set, ARM state, PC 0. Other
   // registers are cleared (the hardware leaves them undefined). The cycle and
@@ -391,6 +406,7 @@ class Cpu {
   friend struct Exec;
   template <bool>
   friend struct ChainOf;
+  friend class Translator;
 
   template <bool Thumb, bool Observed>
   void run_state();
@@ -435,11 +451,15 @@ class Cpu {
   void attention() { stop_at_ = 0; }
 
   Bus& bus_;
-  Engine engine_ = Engine::kBlocks;
+  Engine engine_ = Engine::kTranslate;
   // Decoded records (blocks.cpp), allocated on first use: [memory][state],
   // memory 0 the flash, 1 the SRAM; state 0 ARM (a record per word), 1 Thumb
   // (a record per halfword).
   std::unique_ptr<Op[]> ops_[2][2];
+  // The translations of the engine kTranslate, made on first use.
+  std::unique_ptr<Translator> translator_;
+  uint16_t translate_heat_ = 16;
+  size_t translate_cache_ = size_t{4} << 20;
   CpuState state_;
   uint64_t cycles_ = 0;
   uint64_t instructions_ = 0;
