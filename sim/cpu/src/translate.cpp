@@ -22,6 +22,7 @@
 // first record.
 #include "translate.h"
 
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -67,13 +68,22 @@ using Xbyak::util::byte;
 
 // Where the fields a translation reaches lie in the Cpu.
 struct Layout {
-  uint32_t r, cpsr, stack_floor, chain_first, chain_pc, chain_exit, chain_branched;
+  uint32_t r, cpsr, stack_floor, chain_first, chain_pc, chain_exit, chain_branched, chain_target, chain_fast,
+      chain_fetch_cost, chain_odd_cost, chain_sram, chain_links, chain_budget, chain_count, chain_last;
+  // The bus's record of SRAM words written and of SRAM pages holding code.
+  uint64_t* sram_written;
+  const uint32_t* sram_code_pages;
 };
 
 // The records' part a translation covers, and how.
-enum class Covered { kNo, kDataProcessing, kReadStatus, kHandler, kMemory, kLinkHigh, kBranch };
+enum class Covered { kNo, kDataProcessing, kReadStatus, kHandler, kMemory, kLinkHigh, kBranch, kBranchHere };
 
 Covered covered(const Op& op, bool thumb) {
+  // B and BL to the same memory: the translation takes them itself, and
+  // ends at one that is not conditional.
+  if (op.fn != nullptr && (op.kind == kBranch || op.kind == kBranchLink) && op.link != 0 &&
+      (op.chain_class == kChainGoes || op.chain_class == kChainEnds) && (thumb ? op.kind == kBranch : true))
+    return Covered::kBranchHere;
   if (op.fn == nullptr || op.chain_class != kChainGoes) return Covered::kNo;
   switch (op.kind) {
     case kRegisterOnly:
@@ -120,9 +130,14 @@ class Emitter : public Xbyak::CodeGenerator {
       const Covered how = covered(*op, thumb);
       if (how == Covered::kNo) break;
       record(*op, how, static_cast<uint32_t>(op - first) * (thumb ? 2 : 4));
+      if (op->chain_class == kChainEnds) return;  // an unconditional branch: nothing runs after it
     }
     hand_on(op);
+    handed_on_ = op;
   }
+  // The record the translation hands on to at its end (nullptr: it ends
+  // with a branch).
+  Op* handed_on() const { return handed_on_; }
 
  private:
   Xbyak::Address reg(unsigned n) { return dword[rbx + l_.r + 4 * n]; }
@@ -199,23 +214,12 @@ class Emitter : public Xbyak::CodeGenerator {
         add(r12d, eax);
         if (op.flags & kWritesSp) check_sp(&op);
         break;
-      case Covered::kMemory: {
-        Xbyak::Label served;
-        mov(rdi, rbx);
-        mov(rsi, reinterpret_cast<uintptr_t>(&op));
-        lea(edx, dword[r13 + offset]);
-        mov(rax, thumb_ ? reinterpret_cast<uintptr_t>(&Translator::memory_step<true>)
-                        : reinterpret_cast<uintptr_t>(&Translator::memory_step<false>));
-        call(rax);
-        cmp(eax, Translator::kStops);
-        jne(served, T_NEAR);
-        stop_at(&op);
-        L(served);
-        add(r12d, eax);
-        if (op.flags & kWritesSp) check_sp(&op);
-        if (op.flags & kWrite) check_still_translated(&op);
+      case Covered::kMemory:
+        memory(op, offset);
         break;
-      }
+      case Covered::kBranchHere:
+        branch(op, offset);
+        break;
       case Covered::kLinkHigh:
         lea(eax, dword[r13 + static_cast<int64_t>(static_cast<int32_t>(offset + 4 + op.imm))]);
         mov(reg(14), eax);
@@ -228,6 +232,230 @@ class Emitter : public Xbyak::CodeGenerator {
         break;
     }
     L(skip);
+  }
+
+  // A kMemory record through Translator::memory_step, as its link runs it.
+  void memory_call(const Op& op, uint32_t offset) {
+    Xbyak::Label served;
+    mov(rdi, rbx);
+    mov(rsi, reinterpret_cast<uintptr_t>(&op));
+    lea(edx, dword[r13 + offset]);
+    mov(rax, thumb_ ? reinterpret_cast<uintptr_t>(&Translator::memory_step<true>)
+                    : reinterpret_cast<uintptr_t>(&Translator::memory_step<false>));
+    call(rax);
+    cmp(eax, Translator::kStops);
+    jne(served, T_NEAR);
+    stop_at(&op);
+    L(served);
+    add(r12d, eax);
+    if (op.flags & kWritesSp) check_sp(&op);
+    if (op.flags & kWrite) check_still_translated(&op);
+  }
+
+  // A single load or store: where the bus's fast path serves it, made here
+  // as Chain::transfer makes it (the access, the writeback, a loaded base
+  // losing to the loaded value, an SRAM store marked written and, in a page
+  // holding code, reported); elsewhere through memory_call.
+  void memory(const Op& op, uint32_t offset) {
+    const bool write = op.flags & kWrite;
+    const unsigned size = op.size;
+    const bool here = op.m != 15 && !(write && op.d == 15) &&
+                      (op.access == kAccessWord || op.access == kAccessByte || (write && op.access == kAccessHalfword));
+    if (!here) {
+      memory_call(op, offset);
+      return;
+    }
+    const uint32_t step = thumb_ ? 2 : 4;
+    Xbyak::Label slow, code_page, after;
+    // The base in eax (the PC operand stored, as the link stores it).
+    if (op.n == 15) {
+      lea(eax, dword[r13 + offset + 2 * step]);
+      mov(reg(15), eax);
+      if (thumb_ && (op.flags & kAlignBase)) and_(eax, ~3u);
+    } else {
+      mov(eax, reg(op.n));
+    }
+    // The base plus the offset in edx, the address in esi.
+    lea(edx, dword[rax + static_cast<int64_t>(static_cast<int32_t>(op.imm))]);
+    if (op.m != kNoRegister) {
+      mov(ecx, reg(op.m));
+      if (op.shift != 0) shl(ecx, op.shift);
+      if (op.flags & kSubtract) {
+        sub(edx, ecx);
+      } else {
+        add(edx, ecx);
+      }
+    }
+    mov(esi, (op.flags & kPreIndexed) ? edx : eax);
+    // Bus::FastView::serves, with the window in ecx.
+    mov(r8, qword[rbx + l_.chain_fast]);
+    mov(ecx, esi);
+    shr(ecx, 20);
+    cmp(ecx, 3);
+    jae(slow, T_NEAR);
+    if (size > 1) {
+      Xbyak::Label aligned;
+      lea(r9d, dword[rsi + (size - 1)]);
+      shr(r9d, 20);
+      cmp(r9d, ecx);
+      jne(slow, T_NEAR);
+      test(esi, size - 1);
+      jz(aligned);
+      cmp(byte[r8 + offsetof(Bus::FastView, detector)], 0);
+      jne(slow, T_NEAR);
+      L(aligned);
+    }
+    mov(r9d, dword[r8 + (write ? offsetof(Bus::FastView, stores) : offsetof(Bus::FastView, loads))]);
+    bt(r9d, ecx);
+    jnc(slow, T_NEAR);
+    // The cell in r9d, the memory's host address in r10.
+    mov(r9d, esi);
+    and_(r9d, dword[r8 + rcx * 4 + offsetof(Bus::FastView, mask)]);
+    if (size > 1) and_(r9d, ~(size - 1));
+    mov(r10, qword[r8 + rcx * 8 + offsetof(Bus::FastView, base)]);
+    if (write) {
+      mov(eax, reg(op.d));
+      if (size == 4) mov(dword[r10 + r9], eax);
+      else if (size == 2) mov(Xbyak::util::word[r10 + r9], Xbyak::util::ax);
+      else mov(byte[r10 + r9], al);
+      if (op.flags & kWriteback) mov(reg(op.n), edx);
+      // Bus::sram_stored: the word marked written; a page with code reported.
+      mov(ecx, r9d);
+      shr(ecx, 2);
+      mov(eax, 1);
+      shl(rax, cl);  // by the word's bit in its 64
+      mov(ecx, r9d);
+      shr(ecx, 8);
+      mov(r10, reinterpret_cast<uintptr_t>(l_.sram_written));
+      or_(qword[r10 + rcx * 8], rax);
+      mov(ecx, r9d);
+      shr(ecx, std::countr_zero(Bus::kCodePageSize));
+      mov(r10, reinterpret_cast<uintptr_t>(l_.sram_code_pages));
+      mov(eax, dword[r10]);
+      bt(eax, ecx);
+      jc(code_page, T_NEAR);
+      add(r12d, 1);
+    } else {
+      add(r12d, dword[r8 + rcx * 4 + offsetof(Bus::FastView, read_cost)]);
+      add(r12d, 1);  // the load's internal cycle
+      if (size == 4) {
+        mov(eax, dword[r10 + r9]);
+        mov(ecx, esi);
+        and_(ecx, 3);
+        shl(ecx, 3);
+        ror(eax, cl);  // an unaligned word rotated
+      } else {
+        movzx(eax, byte[r10 + r9]);
+      }
+      if (op.flags & kWriteback) mov(reg(op.n), edx);
+      mov(reg(op.d), eax);  // a loaded base wins over the writeback
+    }
+    if (op.flags & kWritesSp) check_sp(&op);
+    jmp(after, T_NEAR);
+    if (write) {
+      L(code_page);
+      mov(rdi, rbx);
+      mov(esi, r9d);
+      mov(edx, size);
+      mov(rax, reinterpret_cast<uintptr_t>(&Translator::code_stored));
+      call(rax);
+      add(r12d, 1);
+      if (op.flags & kWritesSp) check_sp(&op);
+      check_still_translated(&op);
+      jmp(after, T_NEAR);
+    }
+    L(slow);
+    memory_call(op, offset);
+    L(after);
+  }
+
+  // B, BL (ARM) or B, B<cond> (Thumb) to the record op.link on, as
+  // Chain::branch and taken_here do it: the refill charged, and on into the
+  // chain there if go_on allows it (links left, the chain there counted and
+  // no instruction boundary up to its end reaching the limit), else the
+  // chain ends with the branch taken.
+  void branch(const Op& op, uint32_t offset) {
+    const uint32_t step = thumb_ ? 2 : 4;
+    const int64_t pc = offset, target = static_cast<int32_t>(offset + 2 * step + op.imm);
+    const Op* to = &op + op.link;
+    Xbyak::Label leave;
+    if (!thumb_ && op.kind == kBranchLink) {
+      lea(eax, dword[r13 + (pc + 4)]);
+      mov(reg(14), eax);
+    }
+    // The refill in eax, the fetch cost in ecx.
+    mov(ecx, dword[rbx + l_.chain_fetch_cost]);
+    lea(eax, dword[rcx + rcx]);
+    if (thumb_) {
+      // From flash, a target in the lower half of a word comes with the upper.
+      Xbyak::Label keep;
+      lea(esi, dword[r13 + target]);
+      test(esi, 2);
+      jnz(keep);
+      cmp(byte[rbx + l_.chain_sram], 0);
+      jne(keep);
+      lea(eax, dword[rcx + 1]);
+      L(keep);
+    }
+    add(r12d, eax);
+    cmp(dword[rbx + l_.chain_links], 0);
+    je(leave, T_NEAR);
+    // The records run in this chain in rax; their fetches plus the cycles
+    // beyond them (spent) in rdx.
+    mov(rax, reinterpret_cast<uintptr_t>(&op + 1));
+    sub(rax, qword[rbx + l_.chain_first]);
+    shr(rax, 6);  // sizeof(Op)
+    if (thumb_) {
+      // Halfwords at addresses with bit 1 set cost the odd fetch.
+      mov(edx, dword[rbx + l_.chain_pc]);
+      shr(edx, 1);
+      and_(edx, 1);
+      add(edx, eax);
+      shr(edx, 1);
+      mov(esi, eax);
+      sub(esi, edx);
+      imul(esi, ecx);
+      imul(edx, dword[rbx + l_.chain_odd_cost]);
+      add(edx, esi);
+    } else {
+      mov(edx, eax);
+      imul(edx, ecx);
+    }
+    add(edx, r12d);
+    // The chain there: counted, and within the budget.
+    mov(r9, reinterpret_cast<uintptr_t>(to));
+    movzx(esi, Xbyak::util::word[r9 + offsetof(Op, chain_length)]);
+    lea(r8d, dword[rsi - 1]);
+    cmp(r8d, kNoChain - 1u);
+    jae(leave, T_NEAR);
+    imul(esi, ecx);
+    add(esi, dword[r9 + offsetof(Op, chain_extra)]);
+    add(rsi, rdx);
+    cmp(qword[rbx + l_.chain_budget], rsi);
+    jbe(leave, T_NEAR);
+    sub(qword[rbx + l_.chain_budget], rdx);
+    add(qword[rbx + l_.chain_count], rax);
+    sub(dword[rbx + l_.chain_links], 1);
+    lea(esi, dword[r13 + pc]);
+    mov(dword[rbx + l_.chain_last], esi);
+    mov(qword[rbx + l_.chain_first], r9);
+    lea(esi, dword[r13 + target]);
+    mov(dword[rbx + l_.chain_pc], esi);
+    mov(rdi, rbx);
+    mov(rsi, r9);
+    xor_(edx, edx);
+    epilogue();
+    jmp(qword[rsi + offsetof(Op, chain)]);
+    // The chain ends with the branch taken.
+    L(leave);
+    mov(rax, reinterpret_cast<uintptr_t>(&op + 1));
+    mov(qword[rbx + l_.chain_exit], rax);
+    mov(byte[rbx + l_.chain_branched], 1);
+    lea(esi, dword[r13 + target]);
+    mov(dword[rbx + l_.chain_target], esi);
+    mov(eax, r12d);
+    epilogue();
+    ret();
   }
 
   // Register-only data processing without a register-specified shift, as
@@ -354,6 +582,7 @@ class Emitter : public Xbyak::CodeGenerator {
   const Layout& l_;
   bool thumb_;
   const Op* first_record_ = nullptr;
+  Op* handed_on_ = nullptr;
 };
 
 uint32_t field(const Cpu& c, const void* at) {
@@ -384,31 +613,52 @@ void Translator::flush() {
 }
 
 void Translator::translate(Cpu& c, Op* op, const Op* end, bool thumb) {
-  if (covered(*op, thumb) == Covered::kNo || covered(*op, thumb) == Covered::kBranch) return;  // nothing to win
+  // Where a translation hands on to a record it does not cover and the
+  // chain goes on after it (a status write, a branch it leaves to its
+  // link), the chain from the next record is translated too: the loop does
+  // not enter it there, the link before it does.
+  for (unsigned more = 0; op != nullptr && op < end && more < kMaxFollowing; ++more) {
+    if (op->fn == nullptr || op->linked != nullptr) return;
+    op = translate_one(c, op, end, thumb);
+    if (op == nullptr || op->fn == nullptr) return;
+    if (covered(*op, thumb) == Covered::kNo) {
+      if (op->chain_class != kChainGoes) return;
+      ++op;
+    }
+  }
+}
+
+Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
+  if (covered(*op, thumb) == Covered::kNo || covered(*op, thumb) == Covered::kBranch) return nullptr;  // nothing to win
   // Room for the longest translation, else the cache starts again.
-  constexpr size_t kRoom = 320 * kMaxRecords + 256;
+  constexpr size_t kRoom = 640 * kMaxRecords + 512;
   if (size_ - used_ < kRoom) flush();
-  if (size_ < kRoom) return;
-  const Layout layout{field(c, &c.state_.r[0]),          field(c, &c.state_.cpsr),
-                      field(c, &c.stack_floor_),          field(c, &c.chain_first_),
-                      field(c, &c.chain_pc_),             field(c, &c.chain_exit_),
-                      field(c, &c.chain_branched_)};
+  if (size_ < kRoom) return nullptr;
+  const Layout layout{field(c, &c.state_.r[0]),      field(c, &c.state_.cpsr),       field(c, &c.stack_floor_),
+                      field(c, &c.chain_first_),      field(c, &c.chain_pc_),         field(c, &c.chain_exit_),
+                      field(c, &c.chain_branched_),   field(c, &c.chain_target_),     field(c, &c.chain_fast_),
+                      field(c, &c.chain_fetch_cost_), field(c, &c.chain_odd_cost_),   field(c, &c.chain_sram_),
+                      field(c, &c.chain_links_),      field(c, &c.chain_budget_),     field(c, &c.chain_count_),
+                      field(c, &c.chain_last_),       c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_};
   uint8_t* const at = code_ + used_;
   mprotect(code_, size_, PROT_READ | PROT_WRITE);
   size_t bytes = 0;
+  Op* handed_on = nullptr;
   try {
     Emitter emitter(at, size_ - used_, layout, op, end, thumb);
     bytes = emitter.getSize();
+    handed_on = emitter.handed_on();
   } catch (const Xbyak::Error&) {
     bytes = 0;  // does not fit: the links go on running it
   }
   mprotect(code_, size_, PROT_READ | PROT_EXEC);
-  if (bytes == 0) return;
+  if (bytes == 0) return nullptr;
   used_ += (bytes + 15) & ~size_t{15};
   op->linked = op->chain;
   op->chain = reinterpret_cast<ChainFn>(at);
   translated_.push_back(op);
   ++made_;
+  return handed_on;
 }
 
 #else
@@ -417,8 +667,11 @@ Translator::Translator(size_t cache_size) : size_(cache_size) {}
 Translator::~Translator() = default;
 void Translator::flush() {}
 void Translator::translate(Cpu&, Op*, const Op*, bool) {}
+Op* Translator::translate_one(Cpu&, Op*, const Op*, bool) { return nullptr; }
 
 #endif
+
+void Translator::code_stored(Cpu& c, uint32_t cell, uint32_t size) { c.bus_.sram_stored(cell, size); }
 
 void Cpu::set_translation(unsigned heat, size_t cache_bytes) {
   drop_decoded();

@@ -63,11 +63,18 @@ class Translator {
   // fast path does not serve it (the chain stops before it). In blocks.cpp,
   // beside the links.
   static constexpr uint32_t kStops = ~0u;
+  // A store a translation made at cell of the SRAM, in a page that holds
+  // code: reported as the bus's fast path reports it.
+  static void code_stored(Cpu& c, uint32_t cell, uint32_t size);
   template <bool Thumb>
   static uint32_t memory_step(Cpu& c, const Op* op, uint32_t pc);
 
  private:
   void translate(Cpu& c, Op* op, const Op* end, bool thumb);
+  // One translation at op; returns the record it hands on to at its end.
+  Op* translate_one(Cpu& c, Op* op, const Op* end, bool thumb);
+  // The most translations made at one entry (see translate).
+  static constexpr unsigned kMaxFollowing = 8;
 
   uint8_t* code_ = nullptr;  // mapped read-write while written, else read-execute
   size_t size_ = 0, used_ = 0;

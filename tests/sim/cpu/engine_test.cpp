@@ -562,7 +562,7 @@ TEST(EngineTest, CodeCacheEmptiedWhenFull) {
   on_each_engine(
       [&](Core& c) {
         ASSERT_TRUE(c.bus.poke_bytes(kFlashBase + 0x100, code.data(), 4 * code.size()));
-        c.cpu.set_translation(1, 21 << 10);  // room for a few translations only
+        c.cpu.set_translation(1, 44 << 10);  // room for a few translations only
         c.cpu.set_reg(2, 50);
         c.cpu.set_pc(kFlashBase + 0x100);
       },

@@ -76,6 +76,8 @@ struct BusOptions {
   bool misalignment_detector = true;
 };
 
+class Translator;
+
 class Bus {
  public:
   explicit Bus(BusOptions options = {});
@@ -289,6 +291,8 @@ class Bus {
   size_t watch_count() const { return watches_.size(); }
 
  private:
+  friend class Translator;  // its stores mark the SRAM written as sram_stored() does
+
   enum class Kind : uint8_t { kNone, kFlash, kSram };
   struct Window {
     uint8_t* base = nullptr;
