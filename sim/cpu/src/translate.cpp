@@ -22,6 +22,7 @@
 // first record.
 #include "translate.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -105,6 +106,18 @@ Covered covered(const Op& op, bool thumb) {
   }
 }
 
+// N, Z and C in their CPSR places by the host's flags as LAHF puts them in
+// AH (SF bit 7, ZF bit 6, CF bit 0); [1]: C is the borrow inverted.
+constexpr std::array<std::array<uint32_t, 256>, 2> kHostFlags = [] {
+  std::array<std::array<uint32_t, 256>, 2> t{};
+  for (unsigned inverted = 0; inverted < 2; ++inverted) {
+    for (unsigned f = 0; f < 256; ++f) {
+      t[inverted][f] = ((f & 0x80) ? kPsrN : 0) | ((f & 0x40) ? kPsrZ : 0) | (((f & 1) != inverted) ? kPsrC : 0);
+    }
+  }
+  return t;
+}();
+
 class Emitter : public Xbyak::CodeGenerator {
  public:
   Emitter(uint8_t* at, size_t room, const Layout& layout, Op* first, const Op* end, bool thumb)
@@ -124,6 +137,8 @@ class Emitter : public Xbyak::CodeGenerator {
     add(eax, dword[rbx + l_.chain_pc]);
     mov(r13d, eax);
     static_assert(sizeof(Op) == 64);
+    first_ = first;
+    L(body_);
 
     Op* op = first;
     for (unsigned i = 0; op < end && i < Translator::kMaxRecords; ++i, ++op) {
@@ -441,11 +456,19 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(qword[rbx + l_.chain_first], r9);
     lea(esi, dword[r13 + target]);
     mov(dword[rbx + l_.chain_pc], esi);
-    mov(rdi, rbx);
-    mov(rsi, r9);
-    xor_(edx, edx);
-    epilogue();
-    jmp(qword[rsi + offsetof(Op, chain)]);
+    if (to == first_) {
+      // Back to this translation's first record (its chain is this
+      // translation: a store that dropped it has left already).
+      mov(r13d, esi);
+      xor_(r12d, r12d);
+      jmp(body_, T_NEAR);
+    } else {
+      mov(rdi, rbx);
+      mov(rsi, r9);
+      xor_(edx, edx);
+      epilogue();
+      jmp(qword[rsi + offsetof(Op, chain)]);
+    }
     // The chain ends with the branch taken.
     L(leave);
     mov(rax, reinterpret_cast<uintptr_t>(&op + 1));
@@ -563,13 +586,8 @@ class Emitter : public Xbyak::CodeGenerator {
     seto(dl);
     lahf();
     movzx(ecx, ah);
-    mov(eax, ecx);
-    and_(ecx, 0xC0);
-    shl(ecx, 24);
-    and_(eax, 1);
-    if (inverted) xor_(eax, 1);
-    shl(eax, 29);
-    or_(ecx, eax);
+    mov(rax, reinterpret_cast<uintptr_t>(inverted ? kHostFlags[1].data() : kHostFlags[0].data()));
+    mov(ecx, dword[rax + rcx * 4]);
     movzx(edx, dl);
     shl(edx, 28);
     or_(ecx, edx);
@@ -583,6 +601,8 @@ class Emitter : public Xbyak::CodeGenerator {
   bool thumb_;
   const Op* first_record_ = nullptr;
   Op* handed_on_ = nullptr;
+  const Op* first_ = nullptr;
+  Xbyak::Label body_;  // after the prologue: the first record
 };
 
 uint32_t field(const Cpu& c, const void* at) {

@@ -27,7 +27,7 @@ constexpr Engine kEngines[] = {Engine::kInterpreter, Engine::kBlocks, Engine::kT
 constexpr size_t kEngineCount = std::size(kEngines);
 
 struct Core {
-  explicit Core(Engine engine) : cpu(bus, engine) {
+  explicit Core(Engine engine, BusOptions options = {}) : bus(options), cpu(bus, engine) {
     for (uint32_t v = 0; v < 0x20; v += 4) bus.poke(v, 4, kBranchToSelf);
     cpu.set_self_branch_hook([](void*, Cpu&, uint32_t) { return true; }, nullptr);
     cpu.set_cpsr(0x1F);  // System mode, interrupts enabled
@@ -57,10 +57,10 @@ void expect_same(const Core& a, const Core& b) {
 // Runs `setup` on a core per engine, then `run` on each (in the order of
 // kEngines, the interpreter first), and compares each with the interpreter.
 template <class Setup, class Run>
-void on_each_engine(Setup setup, Run run) {
+void on_each_engine(Setup setup, Run run, BusOptions options = {}) {
   std::unique_ptr<Core> cores[kEngineCount];
   for (size_t e = 0; e < kEngineCount; ++e) {
-    cores[e] = std::make_unique<Core>(kEngines[e]);
+    cores[e] = std::make_unique<Core>(kEngines[e], options);
     setup(*cores[e]);
     run(*cores[e]);
   }
@@ -543,6 +543,64 @@ TEST(EngineTest, RandomDataProcessingAgreesWithTheInterpreter) {
             EXPECT_GT(c.cpu.translations_made(), 0u);
           }
         });
+  }
+}
+
+// Straight runs of random single loads and stores (word, byte and
+// halfword forms, immediate and register offsets, pre- and post-indexed,
+// up and down, with and without writeback, unaligned addresses) mixed with
+// data processing, on bases in the SRAM: registers, memory, cycles (the
+// wait states of each access) as the interpreter has them, with the
+// misalignment detector on (unaligned accesses abort) and off (they
+// rotate). Bases are r0-r3, register offsets r4-r6 (small, mostly
+// aligned), loads and results go to r7-r12.
+TEST(EngineTest, RandomLoadsAndStoresAgreeWithTheInterpreter) {
+  std::mt19937 random(31);
+  const uint32_t at = kSramBase + 0x100;
+  for (unsigned round = 0; round < 300; ++round) {
+    std::vector<uint32_t> code;
+    while (code.size() < 24) {
+      const uint32_t cond = random() % 4 == 0 ? random() % 15 : 14;
+      const uint32_t n = random() % 4, d = 7 + random() % 6, m = 4 + random() % 3;
+      const uint32_t p = random() % 3 != 0, u = random() % 2, w = p ? random() % 2 : 0, l = random() % 2;
+      const uint32_t kind = random() % 4;
+      uint32_t i;
+      if (kind == 0) {  // data processing on the data registers
+        i = 0x00800000 | (4 + random() % 9) << 16 | d << 12 | (random() % 32) << 7 | (random() % 4) << 5 |
+            (4 + random() % 9);  // add d, r4-r12, r4-r12 shifted
+      } else if (kind == 1) {  // STRH, LDRH, LDRSB, LDRSH
+        const uint32_t sh = l ? 1 + random() % 3 : 1;
+        const uint32_t imm = random() % 2;
+        const uint32_t offset = imm ? ((random() % 16) << 8 | (random() % 16)) : m;
+        i = p << 24 | u << 23 | imm << 22 | w << 21 | l << 20 | n << 16 | d << 12 | (offset & 0xF00) | 0x90 |
+            sh << 5 | (offset & 0xF);
+      } else {  // LDR, STR, LDRB, STRB
+        const uint32_t b = random() % 2, reg = kind == 3;
+        const uint32_t offset = reg ? ((random() % 4) << 7 | (random() % 8 == 0 ? random() % 4 : 0) << 5 | m)
+                                    : (random() % 16) * 4 + (random() % 4 == 0 ? random() % 4 : 0);
+        i = 0x04000000 | reg << 25 | p << 24 | u << 23 | b << 22 | w << 21 | l << 20 | n << 16 | d << 12 | offset;
+      }
+      code.push_back(cond << 28 | i);
+    }
+    code.push_back(kBranchToSelf);
+    uint32_t regs[13];
+    for (unsigned r = 0; r < 13; ++r)
+      regs[r] = r < 4 ? kSramBase + 0x2000 + (random() % 0x400) * 4
+                : r < 7 ? (random() % 64) * 4 + (random() % 8 == 0 ? random() % 4 : 0)
+                        : random();
+    const uint32_t flags = static_cast<uint32_t>(random()) & 0xF000'0000;
+    SCOPED_TRACE(round);
+    on_each_engine(
+        [&](Core& c) {
+          for (size_t k = 0; k < code.size(); ++k) ASSERT_TRUE(c.bus.poke(at + 4 * k, 4, code[k]));
+          for (uint32_t k = 0; k < 0x1000; k += 4) ASSERT_TRUE(c.bus.poke(kSramBase + 0x2000 + k, 4, k * 0x9E3779B9u));
+          c.bus.set_flash_wait_states(1);
+          for (unsigned r = 0; r < 13; ++r) c.cpu.set_reg(r, regs[r]);
+          c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | flags);
+          c.cpu.set_pc(at);
+        },
+        [&](Core& c) { c.cpu.run(100'000); },
+        BusOptions{.misalignment_detector = round % 2 == 0});
   }
 }
 
