@@ -498,110 +498,111 @@ TEST(EngineTest, ProbesAndStackFloorAgreeWithTheInterpreter) {
   }
 }
 
-// Straight runs of random register-only data processing (every opcode, S
-// or not, every condition, immediates with and without rotation, every
-// shift by an immediate with the forms #0 stands for: LSR and ASR #32, RRX)
-// from random registers and flags: results and NZCV as the interpreter has
-// them, also where the translations compute them from the host's flags.
-TEST(EngineTest, RandomDataProcessingAgreesWithTheInterpreter) {
-  std::mt19937 random(13);
-  const uint32_t at = kSramBase + 0x1000;
+// Straight runs of 24 random instructions (instruction(random) makes each)
+// and a branch to itself at `at`, from random registers (value(r, random)
+// gives Rr) and flags, on every engine, compared with the interpreter. With
+// `memory` the SRAM above 0x2000 holds data, and every other run has the
+// misalignment detector off (unaligned accesses rotate instead of abort);
+// without, each run must end at its branch, translated.
+template <class Instruction, class Value>
+void compare_random_runs(unsigned seed, uint32_t at, bool memory, Instruction instruction, Value value) {
+  std::mt19937 random(seed);
   for (unsigned round = 0; round < 300; ++round) {
     std::vector<uint32_t> code;
-    while (code.size() < 24) {
-      const uint32_t cond = random() % 15, opcode = random() % 16;
-      const uint32_t s = (opcode >= 8 && opcode <= 11) ? 1 : random() % 2;  // the tests without S are MRS/MSR
-      const uint32_t d = random() % 15, n = random() % 15;
-      uint32_t operand;
-      const bool immediate = random() % 3 == 0;
-      if (immediate) {
-        operand = (random() % 16) << 8 | (random() % 256);
-      } else {
-        const uint32_t amount = random() % 4 == 0 ? 0 : random() % 32;
-        operand = amount << 7 | (random() % 4) << 5 | random() % 15;
-      }
-      code.push_back(cond << 28 | uint32_t{immediate} << 25 | opcode << 21 | s << 20 | n << 16 | d << 12 | operand);
-    }
+    while (code.size() < 24) code.push_back(instruction(random));
     code.push_back(kBranchToSelf);
     uint32_t regs[15];
-    for (uint32_t& r : regs) {
-      const uint32_t pick = random() % 4;  // edge values often: they carry and overflow
-      r = pick == 0 ? 0x8000'0000u - random() % 3 : pick == 1 ? random() % 3 : static_cast<uint32_t>(random());
-    }
+    for (unsigned r = 0; r < 15; ++r) regs[r] = value(r, random);
     const uint32_t flags = static_cast<uint32_t>(random()) & 0xF000'0000;
     SCOPED_TRACE(round);
     on_each_engine(
         [&](Core& c) {
           for (size_t k = 0; k < code.size(); ++k) ASSERT_TRUE(c.bus.poke(at + 4 * k, 4, code[k]));
+          if (memory) {
+            for (uint32_t k = 0; k < 0x1000; k += 4) ASSERT_TRUE(c.bus.poke(kSramBase + 0x2000 + k, 4, k * 0x9E3779B9u));
+            c.bus.set_flash_wait_states(1);
+          }
           for (unsigned r = 0; r < 15; ++r) c.cpu.set_reg(r, regs[r]);
           c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | flags);
           c.cpu.set_pc(at);
         },
         [&](Core& c) {
-          EXPECT_EQ(c.cpu.run(100'000), StopReason::kSelfBranch);
+          const StopReason stop = c.cpu.run(100'000);
+          if (memory) return;
+          EXPECT_EQ(stop, StopReason::kSelfBranch);
           if (c.cpu.engine() == Engine::kTranslate) {
             EXPECT_GT(c.cpu.translations_made(), 0u);
           }
-        });
+        },
+        BusOptions{.misalignment_detector = !memory || round % 2 == 0});
   }
 }
 
-// Straight runs of random single loads and stores (word, byte and
-// halfword forms, immediate and register offsets, pre- and post-indexed,
-// up and down, with and without writeback, unaligned addresses) mixed with
-// data processing, on bases in the SRAM: registers, memory, cycles (the
-// wait states of each access) as the interpreter has them, with the
-// misalignment detector on (unaligned accesses abort) and off (they
-// rotate). Bases are r0-r3, register offsets r4-r6 (small, mostly
-// aligned), loads and results go to r7-r12.
+// Register-only data processing: every opcode, S or not, every condition,
+// immediates with and without rotation, every shift by an immediate with
+// the forms #0 stands for (LSR and ASR #32, RRX), from registers with edge
+// values often: results and NZCV as the interpreter has them, also where
+// the translations compute them from the host's flags.
+TEST(EngineTest, RandomDataProcessingAgreesWithTheInterpreter) {
+  compare_random_runs(
+      13, kSramBase + 0x1000, false,
+      [](std::mt19937& random) {
+        const uint32_t cond = random() % 15, opcode = random() % 16;
+        const uint32_t s = (opcode >= 8 && opcode <= 11) ? 1 : random() % 2;  // the tests without S are MRS/MSR
+        const uint32_t d = random() % 15, n = random() % 15;
+        uint32_t operand;
+        const bool immediate = random() % 3 == 0;
+        if (immediate) {
+          operand = (random() % 16) << 8 | (random() % 256);
+        } else {
+          const uint32_t amount = random() % 4 == 0 ? 0 : random() % 32;
+          operand = amount << 7 | (random() % 4) << 5 | random() % 15;
+        }
+        return cond << 28 | uint32_t{immediate} << 25 | opcode << 21 | s << 20 | n << 16 | d << 12 | operand;
+      },
+      [](unsigned, std::mt19937& random) {
+        const uint32_t pick = random() % 4;  // they carry and overflow
+        return pick == 0 ? 0x8000'0000u - random() % 3 : pick == 1 ? random() % 3 : static_cast<uint32_t>(random());
+      });
+}
+
+// Single loads and stores (word, byte and halfword forms, immediate and
+// register offsets, pre- and post-indexed, up and down, with and without
+// writeback, unaligned addresses) mixed with data processing: registers,
+// memory, cycles (the wait states of each access) and aborts as the
+// interpreter has them. Bases are r0-r3 (in the SRAM's data), register
+// offsets r4-r6 (small, mostly aligned); loads and results go to r7-r12.
 TEST(EngineTest, RandomLoadsAndStoresAgreeWithTheInterpreter) {
-  std::mt19937 random(31);
-  const uint32_t at = kSramBase + 0x100;
-  for (unsigned round = 0; round < 300; ++round) {
-    std::vector<uint32_t> code;
-    while (code.size() < 24) {
-      const uint32_t cond = random() % 4 == 0 ? random() % 15 : 14;
-      const uint32_t n = random() % 4, d = 7 + random() % 6, m = 4 + random() % 3;
-      const uint32_t p = random() % 3 != 0, u = random() % 2, w = p ? random() % 2 : 0, l = random() % 2;
-      const uint32_t kind = random() % 4;
-      uint32_t i;
-      if (kind == 0) {  // data processing on the data registers
-        i = 0x00800000 | (4 + random() % 9) << 16 | d << 12 | (random() % 32) << 7 | (random() % 4) << 5 |
-            (4 + random() % 9);  // add d, r4-r12, r4-r12 shifted
-      } else if (kind == 1) {  // STRH, LDRH, LDRSB, LDRSH
-        const uint32_t sh = l ? 1 + random() % 3 : 1;
-        const uint32_t imm = random() % 2;
-        const uint32_t offset = imm ? ((random() % 16) << 8 | (random() % 16)) : m;
-        i = p << 24 | u << 23 | imm << 22 | w << 21 | l << 20 | n << 16 | d << 12 | (offset & 0xF00) | 0x90 |
-            sh << 5 | (offset & 0xF);
-      } else {  // LDR, STR, LDRB, STRB
-        const uint32_t b = random() % 2, reg = kind == 3;
-        const uint32_t offset = reg ? ((random() % 4) << 7 | (random() % 8 == 0 ? random() % 4 : 0) << 5 | m)
-                                    : (random() % 16) * 4 + (random() % 4 == 0 ? random() % 4 : 0);
-        i = 0x04000000 | reg << 25 | p << 24 | u << 23 | b << 22 | w << 21 | l << 20 | n << 16 | d << 12 | offset;
-      }
-      code.push_back(cond << 28 | i);
-    }
-    code.push_back(kBranchToSelf);
-    uint32_t regs[13];
-    for (unsigned r = 0; r < 13; ++r)
-      regs[r] = r < 4 ? kSramBase + 0x2000 + (random() % 0x400) * 4
-                : r < 7 ? (random() % 64) * 4 + (random() % 8 == 0 ? random() % 4 : 0)
-                        : random();
-    const uint32_t flags = static_cast<uint32_t>(random()) & 0xF000'0000;
-    SCOPED_TRACE(round);
-    on_each_engine(
-        [&](Core& c) {
-          for (size_t k = 0; k < code.size(); ++k) ASSERT_TRUE(c.bus.poke(at + 4 * k, 4, code[k]));
-          for (uint32_t k = 0; k < 0x1000; k += 4) ASSERT_TRUE(c.bus.poke(kSramBase + 0x2000 + k, 4, k * 0x9E3779B9u));
-          c.bus.set_flash_wait_states(1);
-          for (unsigned r = 0; r < 13; ++r) c.cpu.set_reg(r, regs[r]);
-          c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | flags);
-          c.cpu.set_pc(at);
-        },
-        [&](Core& c) { c.cpu.run(100'000); },
-        BusOptions{.misalignment_detector = round % 2 == 0});
-  }
+  compare_random_runs(
+      31, kSramBase + 0x100, true,
+      [](std::mt19937& random) {
+        const uint32_t cond = random() % 4 == 0 ? random() % 15 : 14;
+        const uint32_t n = random() % 4, d = 7 + random() % 6, m = 4 + random() % 3;
+        const uint32_t p = random() % 3 != 0, u = random() % 2, w = p ? random() % 2 : 0, l = random() % 2;
+        const uint32_t kind = random() % 4;
+        uint32_t i;
+        if (kind == 0) {  // add d, r4-r12, r4-r12 shifted
+          i = 0x00800000 | (4 + random() % 9) << 16 | d << 12 | (random() % 32) << 7 | (random() % 4) << 5 |
+              (4 + random() % 9);
+        } else if (kind == 1) {  // STRH, LDRH, LDRSB, LDRSH
+          const uint32_t sh = l ? 1 + random() % 3 : 1;
+          const uint32_t imm = random() % 2;
+          const uint32_t offset = imm ? ((random() % 16) << 8 | (random() % 16)) : m;
+          i = p << 24 | u << 23 | imm << 22 | w << 21 | l << 20 | n << 16 | d << 12 | (offset & 0xF00) | 0x90 |
+              sh << 5 | (offset & 0xF);
+        } else {  // LDR, STR, LDRB, STRB
+          const uint32_t b = random() % 2, reg = kind == 3;
+          const uint32_t offset = reg ? ((random() % 4) << 7 | (random() % 8 == 0 ? random() % 4 : 0) << 5 | m)
+                                      : (random() % 16) * 4 + (random() % 4 == 0 ? random() % 4 : 0);
+          i = 0x04000000 | reg << 25 | p << 24 | u << 23 | b << 22 | w << 21 | l << 20 | n << 16 | d << 12 | offset;
+        }
+        return cond << 28 | i;
+      },
+      [](unsigned r, std::mt19937& random) {
+        return r < 4   ? kSramBase + 0x2000 + (random() % 0x400) * 4
+               : r < 7 ? (random() % 64) * 4 + (random() % 8 == 0 ? random() % 4 : 0)
+                       : static_cast<uint32_t>(random());
+      });
 }
 
 // More chains than the code cache holds translations: it is emptied when
