@@ -70,14 +70,17 @@ using Xbyak::util::byte;
 // Where the fields a translation reaches lie in the Cpu.
 struct Layout {
   uint32_t r, cpsr, stack_floor, chain_first, chain_pc, chain_exit, chain_branched, chain_target, chain_fast,
-      chain_fetch_cost, chain_odd_cost, chain_sram, chain_links, chain_budget, chain_count, chain_last;
+      chain_fetch_cost, chain_odd_cost, chain_sram, chain_links, chain_budget, chain_count, chain_last, chain_window,
+      chain_mask, chain_ops;
   // The bus's record of SRAM words written and of SRAM pages holding code.
   uint64_t* sram_written;
   const uint32_t* sram_code_pages;
 };
 
 // The records' part a translation covers, and how.
-enum class Covered { kNo, kDataProcessing, kReadStatus, kHandler, kMemory, kLinkHigh, kBranch, kBranchHere };
+enum class Covered {
+  kNo, kDataProcessing, kReadStatus, kHandler, kMemory, kLinkHigh, kBranch, kBranchHere, kExchange, kStatus,
+};
 
 Covered covered(const Op& op, bool thumb) {
   // B and BL to the same memory: the translation takes them itself, and
@@ -85,6 +88,9 @@ Covered covered(const Op& op, bool thumb) {
   if (op.fn != nullptr && (op.kind == kBranch || op.kind == kBranchLink) && op.link != 0 &&
       (op.chain_class == kChainGoes || op.chain_class == kChainEnds) && (thumb ? op.kind == kBranch : true))
     return Covered::kBranchHere;
+  if (op.fn != nullptr && op.kind == kBranchExchange &&
+      (op.chain_class == kChainGoes || op.chain_class == kChainEnds))
+    return Covered::kExchange;
   if (op.fn == nullptr || op.chain_class != kChainGoes) return Covered::kNo;
   switch (op.kind) {
     case kRegisterOnly:
@@ -97,9 +103,10 @@ Covered covered(const Op& op, bool thumb) {
       return Covered::kMemory;
     case kThumbLinkHigh:
       return thumb ? Covered::kLinkHigh : Covered::kNo;
+    case kStatusWrite:
+      return thumb ? Covered::kNo : Covered::kStatus;
     case kBranch:
     case kBranchLink:
-    case kBranchExchange:
       return Covered::kBranch;  // conditional (it lets the chain go on): run if taken by its link
     default:
       return Covered::kNo;
@@ -170,7 +177,13 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(rsi, reinterpret_cast<uintptr_t>(op));
     mov(edx, r12d);
     epilogue();
-    jmp(qword[rsi + offsetof(Op, chain)]);
+    if (op == first_) {
+      // The first record's chain is this translation: its own link.
+      mov(rax, reinterpret_cast<uintptr_t>(op->chain));
+      jmp(rax);
+    } else {
+      jmp(qword[rsi + offsetof(Op, chain)]);
+    }
   }
   // The chain stops before op (the loop runs it, or looks first).
   void stop_at(const Op* op) {
@@ -234,6 +247,12 @@ class Emitter : public Xbyak::CodeGenerator {
         break;
       case Covered::kBranchHere:
         branch(op, offset);
+        break;
+      case Covered::kExchange:
+        branch_exchange(op, offset);
+        break;
+      case Covered::kStatus:
+        status_write(op);
         break;
       case Covered::kLinkHigh:
         lea(eax, dword[r13 + static_cast<int64_t>(static_cast<int32_t>(offset + 4 + op.imm))]);
@@ -385,27 +404,63 @@ class Emitter : public Xbyak::CodeGenerator {
   }
 
   // B, BL (ARM) or B, B<cond> (Thumb) to the record op.link on, as
-  // Chain::branch and taken_here do it: the refill charged, and on into the
-  // chain there if go_on allows it (links left, the chain there counted and
-  // no instruction boundary up to its end reaching the limit), else the
-  // chain ends with the branch taken.
+  // Chain::branch does it.
   void branch(const Op& op, uint32_t offset) {
     const uint32_t step = thumb_ ? 2 : 4;
-    const int64_t pc = offset, target = static_cast<int32_t>(offset + 2 * step + op.imm);
-    const Op* to = &op + op.link;
-    Xbyak::Label leave;
     if (!thumb_ && op.kind == kBranchLink) {
-      lea(eax, dword[r13 + (pc + 4)]);
+      lea(eax, dword[r13 + (offset + 4)]);
       mov(reg(14), eax);
     }
+    lea(r10d, dword[r13 + static_cast<int64_t>(static_cast<int32_t>(offset + 2 * step + op.imm))]);
+    const Op* to = &op + op.link;
+    mov(r9, reinterpret_cast<uintptr_t>(to));
+    taken_here(op, offset, to);
+  }
+
+  // BX Rm, as Chain::branch_exchange does it: to the same state in the
+  // chain's window here; to the other state, or another window, through
+  // its link.
+  void branch_exchange(const Op& op, uint32_t offset) {
+    mov(r10d, reg(op.m));
+    test(r10d, 1);
+    Xbyak::Label by_link, here;
+    if (thumb_) {
+      jz(by_link, T_NEAR);
+      and_(r10d, ~1u);
+    } else {
+      jnz(by_link, T_NEAR);
+      and_(r10d, ~3u);
+    }
+    mov(eax, r10d);
+    shr(eax, 20);
+    cmp(eax, dword[rbx + l_.chain_window]);
+    je(here, T_NEAR);
+    L(by_link);
+    hand_on(&op);
+    L(here);
+    // The target's record: the chain's records plus its offset in the window.
+    mov(eax, r10d);
+    and_(eax, dword[rbx + l_.chain_mask]);
+    shl(rax, thumb_ ? 5 : 4);  // / step * sizeof(Op)
+    add(rax, qword[rbx + l_.chain_ops]);
+    mov(r9, rax);
+    taken_here(op, offset, nullptr);
+  }
+
+  // Chain::taken_here with the target in r10d and its record in r9 (`to`
+  // if known here): the refill charged, and on into the chain there if
+  // go_on allows it (links left, the chain there counted and no
+  // instruction boundary up to its end reaching the limit), else the chain
+  // ends with the branch taken.
+  void taken_here(const Op& op, uint32_t offset, const Op* to) {
+    Xbyak::Label leave;
     // The refill in eax, the fetch cost in ecx.
     mov(ecx, dword[rbx + l_.chain_fetch_cost]);
     lea(eax, dword[rcx + rcx]);
     if (thumb_) {
       // From flash, a target in the lower half of a word comes with the upper.
       Xbyak::Label keep;
-      lea(esi, dword[r13 + target]);
-      test(esi, 2);
+      test(r10d, 2);
       jnz(keep);
       cmp(byte[rbx + l_.chain_sram], 0);
       jne(keep);
@@ -438,7 +493,6 @@ class Emitter : public Xbyak::CodeGenerator {
     }
     add(edx, r12d);
     // The chain there: counted, and within the budget.
-    mov(r9, reinterpret_cast<uintptr_t>(to));
     movzx(esi, Xbyak::util::word[r9 + offsetof(Op, chain_length)]);
     lea(r8d, dword[rsi - 1]);
     cmp(r8d, kNoChain - 1u);
@@ -451,15 +505,14 @@ class Emitter : public Xbyak::CodeGenerator {
     sub(qword[rbx + l_.chain_budget], rdx);
     add(qword[rbx + l_.chain_count], rax);
     sub(dword[rbx + l_.chain_links], 1);
-    lea(esi, dword[r13 + pc]);
+    lea(esi, dword[r13 + offset]);
     mov(dword[rbx + l_.chain_last], esi);
     mov(qword[rbx + l_.chain_first], r9);
-    lea(esi, dword[r13 + target]);
-    mov(dword[rbx + l_.chain_pc], esi);
-    if (to == first_) {
+    mov(dword[rbx + l_.chain_pc], r10d);
+    if (to != nullptr && to == first_) {
       // Back to this translation's first record (its chain is this
       // translation: a store that dropped it has left already).
-      mov(r13d, esi);
+      mov(r13d, r10d);
       xor_(r12d, r12d);
       jmp(body_, T_NEAR);
     } else {
@@ -474,11 +527,29 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(rax, reinterpret_cast<uintptr_t>(&op + 1));
     mov(qword[rbx + l_.chain_exit], rax);
     mov(byte[rbx + l_.chain_branched], 1);
-    lea(esi, dword[r13 + target]);
-    mov(dword[rbx + l_.chain_target], esi);
+    mov(dword[rbx + l_.chain_target], r10d);
     mov(eax, r12d);
     epilogue();
     ret();
+  }
+
+  // MSR CPSR that changes neither the mode nor T, through
+  // Translator::status_step.
+  void status_write(const Op& op) {
+    Xbyak::Label written;
+    mov(rdi, rbx);
+    mov(rsi, reinterpret_cast<uintptr_t>(&op));
+    mov(rax, reinterpret_cast<uintptr_t>(&Translator::status_step));
+    call(rax);
+    test(eax, eax);
+    jz(written, T_NEAR);
+    Xbyak::Label unmasked;
+    cmp(eax, Translator::kStatusUnmasked);
+    je(unmasked, T_NEAR);
+    stop_at(&op);
+    L(unmasked);
+    stop_at(&op + 1);
+    L(written);
   }
 
   // Register-only data processing without a register-specified shift, as
@@ -659,7 +730,8 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       field(c, &c.chain_branched_),   field(c, &c.chain_target_),     field(c, &c.chain_fast_),
                       field(c, &c.chain_fetch_cost_), field(c, &c.chain_odd_cost_),   field(c, &c.chain_sram_),
                       field(c, &c.chain_links_),      field(c, &c.chain_budget_),     field(c, &c.chain_count_),
-                      field(c, &c.chain_last_),       c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_};
+                      field(c, &c.chain_last_),       field(c, &c.chain_window_),     field(c, &c.chain_mask_),
+                      field(c, &c.chain_ops_),        c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_};
   uint8_t* const at = code_ + used_;
   mprotect(code_, size_, PROT_READ | PROT_WRITE);
   size_t bytes = 0;
