@@ -17,9 +17,10 @@
 // the links would find too.
 //
 // Guest registers stay in the Cpu's register file: each record loads its
-// operands and stores its results. Host registers: rbx the Cpu, r12d the
-// cycles beyond the fetches so far, r13d the address of the translation's
-// first record.
+// operands and stores its results; the CPSR is also kept in r14d (read
+// back after every call out). Host registers: rbx the Cpu, r12d the cycles
+// beyond the fetches so far, r13d the address of the translation's first
+// record, r14d the CPSR.
 #include "translate.h"
 
 #include <array>
@@ -132,6 +133,8 @@ class Emitter : public Xbyak::CodeGenerator {
     push(rbx);
     push(r12);
     push(r13);
+    push(r14);
+    push(r15);  // (the stack stays 16-byte aligned for calls)
     mov(rbx, rdi);
     mov(r12d, edx);
     // The first record's address: the chain's, plus the records run
@@ -145,6 +148,7 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(r13d, eax);
     static_assert(sizeof(Op) == 64);
     first_ = first;
+    mov(r14d, cpsr());
     L(body_);
 
     Op* op = first;
@@ -166,6 +170,8 @@ class Emitter : public Xbyak::CodeGenerator {
   Xbyak::Address cpsr() { return dword[rbx + l_.cpsr]; }
 
   void epilogue() {
+    pop(r15);
+    pop(r14);
     pop(r13);
     pop(r12);
     pop(rbx);
@@ -218,7 +224,7 @@ class Emitter : public Xbyak::CodeGenerator {
     if (first_record_ == nullptr) first_record_ = &op;
     Xbyak::Label skip;
     if (op.cond_mask != 0xFFFF) {
-      mov(eax, cpsr());
+      mov(eax, r14d);
       shr(eax, 28);
       mov(ecx, op.cond_mask);
       bt(ecx, eax);
@@ -230,8 +236,7 @@ class Emitter : public Xbyak::CodeGenerator {
         if (op.flags & kWritesSp) check_sp(&op);
         break;
       case Covered::kReadStatus:
-        mov(eax, cpsr());
-        mov(reg((op.instr >> 12) & 15), eax);
+        mov(reg((op.instr >> 12) & 15), r14d);
         if (op.flags & kWritesSp) check_sp(&op);
         break;
       case Covered::kHandler:
@@ -239,6 +244,9 @@ class Emitter : public Xbyak::CodeGenerator {
         mov(rsi, reinterpret_cast<uintptr_t>(&op));
         mov(rax, reinterpret_cast<uintptr_t>(op.fn));
         call(rax);
+        mov(r14d, cpsr());  // the callee may have written the CPSR
+        mov(r14d, cpsr());  // the handler may have written the CPSR
+    mov(r14d, cpsr());  // the callee may have written the CPSR
         add(r12d, eax);
         if (op.flags & kWritesSp) check_sp(&op);
         break;
@@ -277,6 +285,7 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(rax, thumb_ ? reinterpret_cast<uintptr_t>(&Translator::memory_step<true>)
                     : reinterpret_cast<uintptr_t>(&Translator::memory_step<false>));
     call(rax);
+    mov(r14d, cpsr());  // the callee may have written the CPSR
     cmp(eax, Translator::kStops);
     jne(served, T_NEAR);
     stop_at(&op);
@@ -393,6 +402,8 @@ class Emitter : public Xbyak::CodeGenerator {
       mov(edx, size);
       mov(rax, reinterpret_cast<uintptr_t>(&Translator::code_stored));
       call(rax);
+      mov(r14d, cpsr());  // the callee may have written the CPSR
+    mov(r14d, cpsr());  // the callee may have written the CPSR
       add(r12d, 1);
       if (op.flags & kWritesSp) check_sp(&op);
       check_still_translated(&op);
@@ -541,6 +552,7 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(rsi, reinterpret_cast<uintptr_t>(&op));
     mov(rax, reinterpret_cast<uintptr_t>(&Translator::status_step));
     call(rax);
+    mov(r14d, cpsr());  // the callee may have written the CPSR
     test(eax, eax);
     jz(written, T_NEAR);
     Xbyak::Label unmasked;
@@ -604,7 +616,7 @@ class Emitter : public Xbyak::CodeGenerator {
           if (amount != 0) {
             ror(ecx, amount);
           } else {  // RRX
-            bt(cpsr(), 29);
+            bt(r14d, 29);
             rcr(ecx, 1);
           }
           in_cf = true;
@@ -627,14 +639,14 @@ class Emitter : public Xbyak::CodeGenerator {
       case kAdd: case kCmn: add(eax, ecx); break;
       case kSub: case kCmp: sub(eax, ecx); inverted = true; break;
       case kRsb: sub(ecx, eax); mov(eax, ecx); inverted = true; break;
-      case kAdc: bt(cpsr(), 29); adc(eax, ecx); break;
-      case kSbc: bt(cpsr(), 29); cmc(); sbb(eax, ecx); inverted = true; break;
-      default: bt(cpsr(), 29); cmc(); sbb(ecx, eax); mov(eax, ecx); inverted = true; break;  // RSC
+      case kAdc: bt(r14d, 29); adc(eax, ecx); break;
+      case kSbc: bt(r14d, 29); cmc(); sbb(eax, ecx); inverted = true; break;
+      default: bt(r14d, 29); cmc(); sbb(ecx, eax); mov(eax, ecx); inverted = true; break;  // RSC
     }
     if (!is_test(opcode)) mov(reg(op.size), eax);
     if (!s) return;
     if (is_logical(opcode)) {
-      mov(edx, cpsr());
+      mov(edx, r14d);
       and_(edx, carry == kKept ? ~(kPsrN | kPsrZ) : ~(kPsrN | kPsrZ | kPsrC));
       mov(ecx, eax);
       and_(ecx, kPsrN);
@@ -651,6 +663,7 @@ class Emitter : public Xbyak::CodeGenerator {
         or_(edx, ecx);
       }
       mov(cpsr(), edx);
+      mov(r14d, edx);
       return;
     }
     // N, Z, C from SF, ZF, CF (bits 7, 6, 0 of AH after LAHF), V from OF.
@@ -662,10 +675,11 @@ class Emitter : public Xbyak::CodeGenerator {
     movzx(edx, dl);
     shl(edx, 28);
     or_(ecx, edx);
-    mov(eax, cpsr());
+    mov(eax, r14d);
     and_(eax, 0x0FFF'FFFF);
     or_(eax, ecx);
     mov(cpsr(), eax);
+    mov(r14d, eax);
   }
 
   const Layout& l_;
