@@ -624,12 +624,10 @@ struct ChainOf {
     st.r[14] = (address_of<true>(c, op) + 2) | 1;
     return taken<true>(c, op, extra, target);
   }
-  // MSR as arm::msr does it, where it changes neither the mode nor T:
-  // kStatusWritten; kStatusNotWritten if it would change them (nothing
-  // done); kStatusUnmasked if it unmasked an interrupt whose line is
-  // asserted (attention() called).
-  enum StatusWrite : uint32_t { kStatusWritten, kStatusNotWritten, kStatusUnmasked };
-  static uint32_t write_status(Cpu& c, const Op* op) {
+  // MSR as arm::msr does it, where it changes neither the mode nor T.
+  template <bool Cond>
+  static uint32_t status_write(Cpu& c, const Op* op, uint32_t extra) {
+    if (Cond && !passes(c, op)) return next(c, op, extra);
     CpuState& st = c.state_;
     const uint32_t value = op->m == kNoRegister ? op->imm : st.r[op->m];
     uint32_t field_mask = 0;
@@ -639,22 +637,14 @@ struct ChainOf {
     if (op->instr & (1u << 16)) field_mask |= 0x0000'00FF;
     field_mask &= arm::kPsrImplemented;
     if ((st.cpsr & kPsrModeMask) == 0x10) field_mask &= 0xFF00'0000;
-    if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) return kStatusNotWritten;
+    if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) return stop(c, op, extra);
     st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
+    // An interrupt unmasked while its line is asserted: attention().
     if (c.lines_ & ~st.cpsr & (kPsrI | kPsrF)) {
       c.attention();
-      return kStatusUnmasked;
+      return leave(c, op, extra);
     }
-    return kStatusWritten;
-  }
-  template <bool Cond>
-  static uint32_t status_write(Cpu& c, const Op* op, uint32_t extra) {
-    if (Cond && !passes(c, op)) return next(c, op, extra);
-    switch (write_status(c, op)) {
-      case kStatusNotWritten: return stop(c, op, extra);
-      case kStatusUnmasked: return leave(c, op, extra);
-      default: return next(c, op, extra);
-    }
+    return next(c, op, extra);
   }
 
   // The link of a decoded record, and its part in a chain.
@@ -1201,9 +1191,5 @@ uint32_t Translator::memory_step(Cpu& c, const Op* op, uint32_t pc) {
 }
 template uint32_t Translator::memory_step<false>(Cpu& c, const Op* op, uint32_t pc);
 template uint32_t Translator::memory_step<true>(Cpu& c, const Op* op, uint32_t pc);
-
-uint32_t Translator::status_step(Cpu& c, const Op* op) { return Chain::write_status(c, op); }
-static_assert(Translator::kStatusNotWritten == Chain::kStatusNotWritten &&
-              Translator::kStatusUnmasked == Chain::kStatusUnmasked);
 
 }  // namespace sam7sim

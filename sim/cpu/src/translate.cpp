@@ -35,6 +35,7 @@
 #endif
 
 #include "arm_data_processing.h"
+#include "arm_status_register.h"
 
 namespace sam7sim {
 
@@ -72,7 +73,7 @@ using Xbyak::util::byte;
 struct Layout {
   uint32_t r, cpsr, stack_floor, chain_first, chain_pc, chain_exit, chain_branched, chain_target, chain_fast,
       chain_fetch_cost, chain_odd_cost, chain_sram, chain_links, chain_budget, chain_count, chain_last, chain_window,
-      chain_mask, chain_ops;
+      chain_mask, chain_ops, lines, stop_at;
   // The bus's record of SRAM words written and of SRAM pages holding code.
   uint64_t* sram_written;
   const uint32_t* sram_code_pages;
@@ -544,22 +545,49 @@ class Emitter : public Xbyak::CodeGenerator {
     ret();
   }
 
-  // MSR CPSR that changes neither the mode nor T, through
-  // Translator::status_step.
+  // MSR CPSR, as Chain::status_write does it: a change of the mode or T
+  // stops the chain before it; an interrupt unmasked while its line is
+  // asserted calls attention() and the chain leaves after it.
   void status_write(const Op& op) {
-    Xbyak::Label written;
-    mov(rdi, rbx);
-    mov(rsi, reinterpret_cast<uintptr_t>(&op));
-    mov(rax, reinterpret_cast<uintptr_t>(&Translator::status_step));
-    call(rax);
-    mov(r14d, cpsr());  // the callee may have written the CPSR
-    test(eax, eax);
-    jz(written, T_NEAR);
-    Xbyak::Label unmasked;
-    cmp(eax, Translator::kStatusUnmasked);
-    je(unmasked, T_NEAR);
+    uint32_t fields = 0;
+    if (op.instr & (1u << 19)) fields |= 0xFF00'0000;
+    if (op.instr & (1u << 18)) fields |= 0x00FF'0000;
+    if (op.instr & (1u << 17)) fields |= 0x0000'FF00;
+    if (op.instr & (1u << 16)) fields |= 0x0000'00FF;
+    fields &= arm::kPsrImplemented;
+    Xbyak::Label not_user, stays, written;
+    if (op.m == kNoRegister) {
+      mov(eax, op.imm);
+    } else {
+      mov(eax, reg(op.m));
+    }
+    // The fields written in r8d: User mode writes the flags only.
+    mov(r8d, fields);
+    mov(ecx, r14d);
+    and_(ecx, kPsrModeMask);
+    cmp(ecx, 0x10);
+    jne(not_user);
+    mov(r8d, fields & 0xFF00'0000);
+    L(not_user);
+    mov(ecx, eax);
+    xor_(ecx, r14d);
+    and_(ecx, r8d);
+    test(ecx, kPsrT | kPsrModeMask);
+    jz(stays, T_NEAR);
     stop_at(&op);
-    L(unmasked);
+    L(stays);
+    and_(eax, r8d);
+    not_(r8d);
+    mov(ecx, r14d);
+    and_(ecx, r8d);
+    or_(ecx, eax);
+    mov(cpsr(), ecx);
+    mov(r14d, ecx);
+    not_(ecx);
+    and_(ecx, dword[rbx + l_.lines]);
+    test(ecx, kPsrI | kPsrF);
+    jz(written, T_NEAR);
+    mov(qword[rbx + l_.stop_at], 0);  // attention()
     stop_at(&op + 1);
     L(written);
   }
@@ -745,7 +773,8 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       field(c, &c.chain_fetch_cost_), field(c, &c.chain_odd_cost_),   field(c, &c.chain_sram_),
                       field(c, &c.chain_links_),      field(c, &c.chain_budget_),     field(c, &c.chain_count_),
                       field(c, &c.chain_last_),       field(c, &c.chain_window_),     field(c, &c.chain_mask_),
-                      field(c, &c.chain_ops_),        c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_};
+                      field(c, &c.chain_ops_),        field(c, &c.lines_),            field(c, &c.stop_at_),
+                      c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_};
   uint8_t* const at = code_ + used_;
   mprotect(code_, size_, PROT_READ | PROT_WRITE);
   size_t bytes = 0;

@@ -63,12 +63,6 @@ class Translator {
   // fast path does not serve it (the chain stops before it). In blocks.cpp,
   // beside the links.
   static constexpr uint32_t kStops = ~0u;
-  // An MSR (kStatusWrite) run as its link runs it: 0 written,
-  // kStatusNotWritten if it would change the mode or T (the chain stops
-  // before it), kStatusUnmasked if it unmasked a pending interrupt (the
-  // chain leaves after it). In blocks.cpp.
-  static constexpr uint32_t kStatusNotWritten = 1, kStatusUnmasked = 2;
-  static uint32_t status_step(Cpu& c, const Op* op);
   // A store a translation made at cell of the SRAM, in a page that holds
   // code: reported as the bus's fast path reports it.
   static void code_stored(Cpu& c, uint32_t cell, uint32_t size);

@@ -503,7 +503,8 @@ TEST(EngineTest, ProbesAndStackFloorAgreeWithTheInterpreter) {
 // gives Rr) and flags, on every engine, compared with the interpreter. With
 // `memory` the SRAM above 0x2000 holds data, and every other run has the
 // misalignment detector off (unaligned accesses rotate instead of abort);
-// without, each run must end at its branch, translated.
+// without, every third run has the IRQ line asserted (taken once an MSR
+// unmasks it), and each run must end at a branch to itself, translated.
 template <class Instruction, class Value>
 void compare_random_runs(unsigned seed, uint32_t at, bool memory, Instruction instruction, Value value) {
   std::mt19937 random(seed);
@@ -525,6 +526,7 @@ void compare_random_runs(unsigned seed, uint32_t at, bool memory, Instruction in
           for (unsigned r = 0; r < 15; ++r) c.cpu.set_reg(r, regs[r]);
           c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | flags);
           c.cpu.set_pc(at);
+          if (!memory && round % 3 == 0) c.cpu.set_irq_line(true);
         },
         [&](Core& c) {
           const StopReason stop = c.cpu.run(100'000);
@@ -541,13 +543,18 @@ void compare_random_runs(unsigned seed, uint32_t at, bool memory, Instruction in
 // Register-only data processing: every opcode, S or not, every condition,
 // immediates with and without rotation, every shift by an immediate with
 // the forms #0 stands for (LSR and ASR #32, RRX), from registers with edge
-// values often: results and NZCV as the interpreter has them, also where
-// the translations compute them from the host's flags.
+// values often; and MSR of the flags or of the masks: results and NZCV as
+// the interpreter has them, also where the translations compute them from
+// the host's flags.
 TEST(EngineTest, RandomDataProcessingAgreesWithTheInterpreter) {
   compare_random_runs(
       13, kSramBase + 0x1000, false,
       [](std::mt19937& random) {
         const uint32_t cond = random() % 15, opcode = random() % 16;
+        if (random() % 8 == 0) {
+          // msr cpsr_f, #NZCV << 28 or msr cpsr_c, #(System mode, I and F as drawn)
+          return static_cast<uint32_t>(cond << 28 | (random() % 2 ? 0x0328F400 | (random() % 16) << 4 : 0x0321F01F | (random() % 4) << 6));
+        }
         const uint32_t s = (opcode >= 8 && opcode <= 11) ? 1 : random() % 2;  // the tests without S are MRS/MSR
         const uint32_t d = random() % 15, n = random() % 15;
         uint32_t operand;
