@@ -318,25 +318,21 @@ struct ChainOf {
     c.chain_branched_ = false;
     return extra;
   }
-  // op has run, with extra the cycles beyond the fetches up to it: a
-  // profile charges its own to its slot.
-  [[gnu::always_inline]] static void ran(Cpu& c, const Op* op, uint32_t extra) {
+  // op has run, adding own cycles beyond its fetch: a profile charges
+  // them and the fetch to its slot.
+  [[gnu::always_inline]] static void ran(Cpu& c, const Op* op, uint32_t own) {
     if constexpr (Profiled) {
-      // Slots are halfwords: a Thumb record per slot, an ARM record per two.
-      const uint32_t k = static_cast<uint32_t>(op - c.chain_ops_);
-      const bool thumb = c.chain_thumb_;
-      const uint32_t fetch = thumb && (k & 1) ? c.chain_odd_cost_ : c.chain_fetch_cost_;
-      c.profile_costs_[(c.chain_sram_ ? kFlashSize / 2 : 0) + (thumb ? k : 2 * k)] += fetch + extra - c.profile_extra_;
-      c.profile_extra_ = extra;
+      c.profile_costs_[op->slot] += (op->odd ? c.chain_odd_cost_ : c.chain_fetch_cost_) + own;
     }
   }
-  // Leaves after op, which has run.
-  [[gnu::always_inline]] static uint32_t leave(Cpu& c, const Op* op, uint32_t extra) {
-    ran(c, op, extra);
+  // Leaves after op, which has run (extra: the cycles beyond the fetches so
+  // far, own among them).
+  [[gnu::always_inline]] static uint32_t leave(Cpu& c, const Op* op, uint32_t extra, uint32_t own = 0) {
+    ran(c, op, own);
     return stop(c, op + 1, extra);
   }
-  [[gnu::always_inline]] static uint32_t next(Cpu& c, const Op* op, uint32_t extra) {
-    ran(c, op, extra);
+  [[gnu::always_inline]] static uint32_t next(Cpu& c, const Op* op, uint32_t extra, uint32_t own = 0) {
+    ran(c, op, own);
     return op[1].chain(c, op + 1, extra);
   }
   static bool passes(const Cpu& c, const Op* op) { return (op->cond_mask >> (c.state_.cpsr >> 28)) & 1; }
@@ -346,18 +342,19 @@ struct ChainOf {
   }
   // After a record that may have moved SP: the loop compares it with the
   // stack floor.
-  static uint32_t go_on_checking_sp(Cpu& c, const Op* op, uint32_t extra) {
-    if (c.state_.r[13] < c.stack_floor_) [[unlikely]] return leave(c, op, extra);
-    return next(c, op, extra);
+  static uint32_t go_on_checking_sp(Cpu& c, const Op* op, uint32_t extra, uint32_t own) {
+    if (c.state_.r[13] < c.stack_floor_) [[unlikely]] return leave(c, op, extra, own);
+    return next(c, op, extra, own);
   }
 
   // A register-only record through its handler.
   template <bool Cond, bool Sp>
   static uint32_t call(Cpu& c, const Op* op, uint32_t extra) {
     if (Cond && !passes(c, op)) return next(c, op, extra);
-    extra += op->fn(c, *op);
-    if constexpr (Sp) return go_on_checking_sp(c, op, extra);
-    return next(c, op, extra);
+    const uint32_t own = op->fn(c, *op);
+    extra += own;
+    if constexpr (Sp) return go_on_checking_sp(c, op, extra, own);
+    return next(c, op, extra, own);
   }
   // Register-only data processing with its handler inlined.
   template <OpFn F, bool Cond>
@@ -384,13 +381,15 @@ struct ChainOf {
     const uint32_t address = access_address<Thumb>(st, *op, moved);
     const Bus::FastView& fast = *c.chain_fast_;
     if (!fast.serves(address, op->span, kAccessSize[Form], Write)) return stop(c, op, extra);
+    uint32_t own;
     if constexpr (Form == kAccessBlock) {
-      extra += op->fn(c, *op);
+      own = op->fn(c, *op);
     } else {
-      extra += transfer<Form, Write>(c, *op, address, moved, fast);
+      own = transfer<Form, Write>(c, *op, address, moved, fast);
     }
-    if (op->flags & kWritesSp) return go_on_checking_sp(c, op, extra);
-    return next(c, op, extra);
+    extra += own;
+    if (op->flags & kWritesSp) return go_on_checking_sp(c, op, extra, own);
+    return next(c, op, extra, own);
   }
   template <bool Thumb, bool Cond, bool Pc>
   static ChainFn memory_link(uint8_t form, bool write) {
@@ -519,11 +518,15 @@ struct ChainOf {
   // can reach the limit; else the chain ends.
   template <bool Thumb>
   static uint32_t taken(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
-    if ((target >> 20) != c.chain_window_) return leave_to(c, op, extra + Exec::refill_cost(c, target, Thumb), target);
+    if ((target >> 20) != c.chain_window_) {
+      const uint32_t refill = Exec::refill_cost(c, target, Thumb);
+      return leave_to(c, op, extra + refill, target, refill);
+    }
     return taken_here<Thumb>(c, op, extra, target, c.chain_ops_ + (target & c.chain_mask_) / (Thumb ? 2 : 4));
   }
-  static uint32_t leave_to(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
-    ran(c, op, extra);
+  // (own: the branch's refill, in extra.)
+  static uint32_t leave_to(Cpu& c, const Op* op, uint32_t extra, uint32_t target, uint32_t own) {
+    ran(c, op, own);
     c.chain_exit_ = op + 1;
     c.chain_branched_ = true;
     c.chain_target_ = target;
@@ -533,9 +536,11 @@ struct ChainOf {
   // target; to_fetch_cost: the fetch cost there): the chain there is
   // counted, links are left, and no instruction boundary up to its end can
   // reach the limit. If so, the chains so far are charged and to is the
-  // chain now.
-  template <bool Thumb>
-  static bool go_on(Cpu& c, const Op* op, uint32_t extra, const Op* to, uint32_t to_fetch_cost, uint32_t target) {
+  // chain now. SameState: the jump stays in the state (then the jump
+  // filter may spare the hook it).
+  template <bool Thumb, bool SameState = true>
+  static bool go_on(Cpu& c, const Op* op, uint32_t extra, const Op* to, uint32_t to_fetch_cost, uint32_t target,
+                    uint32_t own) {
     if (c.chain_links_ == 0) return false;
     const uint32_t n = static_cast<uint32_t>(op + 1 - c.chain_first_);
     const uint64_t spent = fetches<Thumb>(c, n) + extra;
@@ -543,10 +548,7 @@ struct ChainOf {
         c.chain_budget_ <= spent + uint64_t{to->chain_length} * to_fetch_cost + to->chain_extra)
       return false;
     const uint32_t from = address_of<Thumb>(c, op);
-    if constexpr (Profiled) {
-      ran(c, op, extra);
-      c.profile_extra_ = 0;
-    }
+    if constexpr (Profiled) ran(c, op, own);
     c.chain_budget_ -= spent;
     c.chain_count_ += n;
     --c.chain_links_;
@@ -556,7 +558,8 @@ struct ChainOf {
     if constexpr (Profiled) {
       // The jump, reported before its target starts, with the counters as
       // after the branch. (The hook may stop the run: see gone_on.)
-      if (target != from + (Thumb ? 2 : 4) && c.jump_hook_ != nullptr) {
+      constexpr uint32_t kStep = Thumb ? 2 : 4;
+      if (target != from + kStep && c.jump_hook_ != nullptr && (!SameState || reported(c, from + kStep, target, to))) {
         c.cycles_ = c.chain_start_cycles_ + (c.chain_start_budget_ - c.chain_budget_);
         c.instructions_ = c.chain_start_count_ + c.chain_count_;
         c.current_pc_ = from;
@@ -565,6 +568,13 @@ struct ChainOf {
       }
     }
     return true;
+  }
+  // Whether a jump within the state to target (the record to) is one the
+  // jump filter does not spare.
+  static bool reported(const Cpu& c, uint32_t after, uint32_t target, const Op* to) {
+    const Cpu::JumpFilter* f = c.jump_filter_;
+    return f == nullptr || f->all || (c.state_.r[14] & ~1u) == after || f->returns[(target >> 1) & 63] != 0 ||
+           f->starts[to->slot] != 0;
   }
   // After go_on: into the chain at to, unless a profile's jump hook stopped
   // the run (then the chain stops there, nothing of it run).
@@ -576,9 +586,10 @@ struct ChainOf {
   template <bool Thumb>
   static uint32_t taken_here(Cpu& c, const Op* op, uint32_t extra, uint32_t target, const Op* to) {
     const uint32_t fetch = c.chain_fetch_cost_;
-    extra += refill_in<Thumb>(fetch, c.chain_sram_, target);
-    if (go_on<Thumb>(c, op, extra, to, fetch, target)) return gone_on(c, to);
-    return leave_to(c, op, extra, target);
+    const uint32_t refill = refill_in<Thumb>(fetch, c.chain_sram_, target);
+    extra += refill;
+    if (go_on<Thumb>(c, op, extra, to, fetch, target, refill)) return gone_on(c, to);
+    return leave_to(c, op, extra, target, refill);
   }
   // A BX to the other state at op, the state already changed: on into the
   // chain at target in the other state if its code window is the one that
@@ -676,10 +687,14 @@ template <bool Thumb>
 uint32_t ChainOf<Profiled>::switch_state(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
   constexpr bool kTo = !Thumb;  // the state now
   const CodeView& view = c.chain_views_[kTo ? 1 : 0];
-  if ((target >> 20) != view.window) return leave_to(c, op, extra + Exec::refill_cost(c, target, kTo), target);
-  extra += refill_in<kTo>(view.fetch_cost, view.sram, target);
+  if ((target >> 20) != view.window) {
+    const uint32_t refill = Exec::refill_cost(c, target, kTo);
+    return leave_to(c, op, extra + refill, target, refill);
+  }
+  const uint32_t refill = refill_in<kTo>(view.fetch_cost, view.sram, target);
+  extra += refill;
   const Op* to = view.ops + (target & view.mask) / (kTo ? 2 : 4);
-  if (!go_on<Thumb>(c, op, extra, to, view.fetch_cost, target)) return leave_to(c, op, extra, target);
+  if (!go_on<Thumb, false>(c, op, extra, to, view.fetch_cost, target, refill)) return leave_to(c, op, extra, target, refill);
   c.chain_thumb_ = kTo;
   c.chain_sram_ = view.sram;
   c.chain_window_ = view.window;
@@ -960,6 +975,9 @@ bool Cpu::run_blocks_in(CodeView& view) {
     // Decodes record r of the memory in view.
     auto decode_at = [&](Op& r, uint32_t index) {
       decode<Thumb>(r, base + index * kStep);
+      // Slots are halfwords: a Thumb record per slot, an ARM record per two.
+      r.slot = (sram ? kFlashSize / 2 : 0) + (Thumb ? index : 2 * index);
+      r.odd = Thumb && (index & 1) != 0;
       if (profile_costs_ != nullptr) {
         ChainOf<true>::link<Thumb>(r);
       } else {
@@ -992,7 +1010,6 @@ bool Cpu::run_blocks_in(CodeView& view) {
       // Counting executions: the loop counts each chain, so none follow.
       chain_links_ = execution_counts_ == nullptr ? kMaxLinks : 0;
       chain_thumb_ = Thumb;
-      profile_extra_ = 0;
       chain_start_cycles_ = cycles;
       chain_start_count_ = count;
       chain_start_budget_ = chain_budget_;

@@ -164,6 +164,7 @@ void Cpu::set_cycle_profile(uint64_t* costs, JumpHook hook, void* context) {
   profile_costs_ = costs;
   jump_hook_ = hook;
   jump_context_ = context;
+  jump_filter_ = nullptr;
   exception_entered_ = false;
   jump_pending_ = false;
   profile_last_slot_ = costs != nullptr ? slot_at(state_.r[15] & ~1u) : 0;

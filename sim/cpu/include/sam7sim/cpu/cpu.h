@@ -377,6 +377,19 @@ class Cpu {
   // The block engine charges the instructions of each block it runs.
   using JumpHook = void (*)(void* context, Cpu& cpu, uint32_t from, uint32_t to);
   void set_cycle_profile(uint64_t* costs, JumpHook hook, void* context);
+  // Which jumps the hook may be spared, kept up to date by its owner: a
+  // jump within a state that leaves LR other than the address after the
+  // jumping instruction, whose target's bucket in returns ((to >> 1) & 63)
+  // is 0 and whose target's code slot is 0 in starts. The block engine then
+  // need not report it (the hook sees such jumps only sometimes); with all
+  // set, or no filter, every jump is reported. The filter must outlive the
+  // profile or be reset first.
+  struct JumpFilter {
+    const uint8_t* starts = nullptr;   // per code slot
+    const uint32_t* returns = nullptr; // 64 buckets
+    bool all = true;
+  };
+  void set_jump_filter(const JumpFilter* filter) { jump_filter_ = filter; }
   // Cycles that pass with the processor clock stopped: no instruction runs.
   void idle_cycles(uint64_t n) {
     cycles_ += n;
@@ -515,14 +528,14 @@ class Cpu {
     uint32_t& n = execution_counts_[memory_slot(sram, offset)];
     if (n != UINT32_MAX) ++n;
   }
-  // The cycle profile (set_cycle_profile): the slot last charged, the
-  // extra cycles of a chain charged so far, an exception entered by the
+  // The cycle profile (set_cycle_profile): the slot last charged, an
+  // exception entered by the
   // instruction under way, the cycles at its start (the observed loop).
   uint64_t* profile_costs_ = nullptr;
   JumpHook jump_hook_ = nullptr;
+  const JumpFilter* jump_filter_ = nullptr;
   void* jump_context_ = nullptr;
   uint32_t profile_last_slot_ = 0;
-  uint32_t profile_extra_ = 0;
   uint64_t profile_start_ = 0;
   bool exception_entered_ = false;
   // A jump not reported yet (see set_cycle_profile).
