@@ -988,6 +988,14 @@ bool Cpu::run_blocks_in(CodeView& view) {
         const int64_t to = int64_t{index} * kStep + 2 * kStep + static_cast<int32_t>(r.imm);
         if (to >= 0 && to < int64_t{records} * kStep) r.link = static_cast<int32_t>(to / kStep) - static_cast<int32_t>(index);
       }
+      // Counting conditions: a conditional record other than a branch runs
+      // one at a time, where its outcome is seen (a branch's is seen from
+      // where its chain ends).
+      if (condition_counts_ != nullptr && r.cond_mask != 0xFFFF && r.kind != kBranch && r.kind != kBranchLink &&
+          r.kind != kBranchExchange) {
+        r.chain = &Chain::stop;
+        r.chain_class = kChainStops;
+      }
       if (sram) bus_.mark_sram_code(index * kStep);
       if ((breakpoint_count_ != 0 || probe_count_ != 0) && marked_cell(!sram, index * kStep)) [[unlikely]] {
         r.kind = kMarkedCell;
@@ -1020,6 +1028,11 @@ bool Cpu::run_blocks_in(CodeView& view) {
       if (n + chain_count_ != 0) {
         if (execution_counts_ != nullptr) [[unlikely]] {
           for (uint32_t i = 0; i < n; ++i) count_execution(sram, offset + i * kStep);
+          // The conditional records a chain ran are branches: taken only
+          // by the last, if the chain ended with a branch.
+          if (condition_counts_ != nullptr)
+            for (uint32_t i = 0; i < n; ++i)
+              if (op[i].cond_mask != 0xFFFF) count_outcome(sram, offset + i * kStep, chain_branched_ && i + 1 == n);
         }
         const bool thumb = chain_thumb_;
         const uint32_t step = thumb ? 2 : 4;
@@ -1048,7 +1061,10 @@ bool Cpu::run_blocks_in(CodeView& view) {
     }
 
     // (A marked cell is counted once it is not a breakpoint that stops.)
-    if (execution_counts_ != nullptr && op->kind != kMarkedCell) [[unlikely]] count_execution(sram, offset);
+    if (execution_counts_ != nullptr && op->kind != kMarkedCell) [[unlikely]] {
+      count_execution(sram, offset);
+      if (condition_counts_ != nullptr) count_condition(sram, offset, op->instr, Thumb, st.cpsr);
+    }
     const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
     const uint32_t before = last;
     last = pc;
@@ -1130,7 +1146,10 @@ bool Cpu::run_blocks_in(CodeView& view) {
         st.r[15] = pc;
         probe_hook_(probe_context_, *this, pc);
       }
-      if (execution_counts_ != nullptr) count_execution(sram, offset);
+      if (execution_counts_ != nullptr) {
+        count_execution(sram, offset);
+        if (condition_counts_ != nullptr) count_condition(sram, offset, op->instr, Thumb, st.cpsr);
+      }
       if (probe) {
         if (stopping_) return false;  // the instruction stays unexecuted
         stop = stop_at_;

@@ -357,10 +357,14 @@ class Cpu {
   // the flash's first, then the SRAM's (saturating at UINT32_MAX). nullptr
   // stops counting. Cheaper than an instruction hook: the block engine
   // counts the instructions of each block it runs.
-  void set_execution_counts(uint32_t* counts) {
-    execution_counts_ = counts;
-    attention();
-  }
+  //
+  // conditions (laid out as counts, or nullptr) also gets the outcomes of
+  // the conditional instructions (ARM: any condition but AL; Thumb: the
+  // conditional branches): 0 for an instruction never executed as one, else
+  // 1 + the times its condition failed (saturating). The times it passed are
+  // then its count less those. The block engine then runs the conditional
+  // instructions other than branches one at a time, so this costs more.
+  void set_execution_counts(uint32_t* counts, uint32_t* conditions = nullptr);
   // A cycle profile: costs (an array of (kFlashSize + kSramSize) / 2
   // counters, laid out as the execution counts) gets the cycles of every
   // instruction executed, in its slot; the cycles of an instruction that
@@ -528,6 +532,15 @@ class Cpu {
     uint32_t& n = execution_counts_[memory_slot(sram, offset)];
     if (n != UINT32_MAX) ++n;
   }
+  uint32_t* condition_counts_ = nullptr;
+  void count_outcome(bool sram, uint32_t offset, bool passed) {
+    uint32_t& n = condition_counts_[memory_slot(sram, offset)];
+    if (n == 0) n = 1;
+    if (!passed && n != UINT32_MAX) ++n;
+  }
+  // The instruction instr, about to run at offset with the status cpsr: its
+  // outcome if it is conditional.
+  void count_condition(bool sram, uint32_t offset, uint32_t instr, bool thumb, uint32_t cpsr);
   // The cycle profile (set_cycle_profile): the slot last charged, an
   // exception entered by the
   // instruction under way, the cycles at its start (the observed loop).
