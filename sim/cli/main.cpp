@@ -485,7 +485,7 @@ int run(const Options& opts) {
   std::unique_ptr<Profile> profile;
   if (profile_file.file != nullptr || opts.profile_top) profile = std::make_unique<Profile>(observers);
   std::unique_ptr<Coverage> coverage;
-  if (coverage_file.file != nullptr) coverage = std::make_unique<Coverage>(observers);
+  if (coverage_file.file != nullptr) coverage = std::make_unique<Coverage>(observers, opts.coverage_branches);
   if (uart) sim.uart().set_output_callback(&uart_output, &ctx);
   std::string uart_sent;
   if (!opts.expect_uart.empty()) sim.machine().dbgu().add_char_observer(&uart_to_checks, &uart_sent);

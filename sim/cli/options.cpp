@@ -92,6 +92,9 @@ options:
   --profile-top N         print the N functions with the most cycles
   --coverage FILE         write the lines of firmware source that ran as an
                           lcov tracefile (genhtml makes the HTML report)
+  --coverage-branches     with --coverage: also how often each conditional
+                          instruction that ran passed and failed its
+                          condition (lcov branch data; slower)
   --allow-unloaded-code   running into flash that the image did not load
                           (and the flash controller did not program), or
                           into SRAM that nothing loaded or wrote, is not a
@@ -177,7 +180,7 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
         {"--help", &opts.help},       {"-h", &opts.help},         {"--version", &opts.version},
         {"--semihosting", &opts.semihosting}, {"--leds", &opts.leds}, {"--summary", &opts.summary},
         {"--quiet", &opts.quiet}, {"--vcd-masked", &opts.vcd_masked}, {"--stack-watch", &opts.stack_watch},
-        {"--allow-unloaded-code", &opts.allow_unloaded_code}};
+        {"--allow-unloaded-code", &opts.allow_unloaded_code}, {"--coverage-branches", &opts.coverage_branches}};
     bool* flag = nullptr;
     for (const auto& [name, target] : flags)
       if (arg == name) flag = target;
@@ -319,6 +322,10 @@ bool parse_options(int argc, char** argv, Options& opts, std::string& error) {
   }
   if (opts.vcd_masked && !opts.vcd) {
     error = "--vcd-masked needs --vcd FILE";
+    return false;
+  }
+  if (opts.coverage_branches && !opts.coverage) {
+    error = "--coverage-branches needs --coverage FILE";
     return false;
   }
   if (opts.timeline_from_ps && opts.timeline_to_ps && *opts.timeline_to_ps <= *opts.timeline_from_ps) {

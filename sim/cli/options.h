@@ -50,6 +50,7 @@ struct Options {
   bool vcd_masked = false;
   bool quiet = false;
   bool allow_unloaded_code = false;  // --allow-unloaded-code
+  bool coverage_branches = false;    // --coverage-branches
   bool help = false;
   bool version = false;
 };

@@ -34,7 +34,7 @@ Board::Board(const char* image) {
   sim_.cpu().set_unpredictable_hook(&Board::on_unpredictable, this);
   if (std::getenv("TORVANEX_COVERAGE_DIR") != nullptr) {
     observers_ = std::make_unique<sam7sim::Observers>(sim_);
-    coverage_ = std::make_unique<sam7sim::Coverage>(*observers_);
+    coverage_ = std::make_unique<sam7sim::Coverage>(*observers_, /*branches=*/true);
   }
 }
 

@@ -8,8 +8,11 @@ namespace sam7sim {
 
 // The core counts the instructions it executes into counts_ (per slot, as
 // code_slot numbers them).
-Coverage::Coverage(Observers& observers) : sim_(observers.sim()), counts_(kCodeSlots, 0) {
-  sim_.machine().cpu().set_execution_counts(counts_.data());
+// With branches, the core also counts the outcomes of the conditional
+// instructions into conditions_ (0: not run as one, else 1 + the failures).
+Coverage::Coverage(Observers& observers, bool branches)
+    : sim_(observers.sim()), counts_(kCodeSlots, 0), conditions_(branches ? kCodeSlots : 0, 0) {
+  sim_.machine().cpu().set_execution_counts(counts_.data(), branches ? conditions_.data() : nullptr);
 }
 
 Coverage::~Coverage() { sim_.machine().cpu().set_execution_counts(nullptr); }
@@ -20,12 +23,28 @@ uint64_t Coverage::count(uint32_t addr) const {
   return counts_[code_slot(addr, false)];
 }
 
+std::optional<Coverage::Outcomes> Coverage::outcomes(uint32_t addr) const {
+  const uint32_t w = addr >> 20;
+  if (conditions_.empty() || (w != 1 && w != 2)) return std::nullopt;
+  const uint32_t slot = code_slot(addr, false);
+  const uint32_t c = conditions_[slot];
+  if (c == 0) return std::nullopt;
+  const uint64_t failed = c - 1u;
+  const uint64_t ran = counts_[slot];
+  return Outcomes{ran > failed ? ran - failed : 0, failed};
+}
+
 bool Coverage::write_lcov(std::FILE* out, const std::string& test_name) const {
   const DebugInfo& debug = sim_.debug_info();
   const std::vector<DebugInfo::Line>& rows = debug.lines();
   struct FileData {
     std::map<uint32_t, uint64_t> lines;  // line -> count
     std::map<std::pair<uint32_t, std::string>, uint64_t> functions;  // (line, name) -> count
+    // line -> every halfword of its code, with the outcomes of the
+    // conditional instructions that ran: a branch block is numbered by its
+    // place among the line's halfwords, the same in every run of the image
+    // (so that `lcov -a` merges runs).
+    std::map<uint32_t, std::map<uint32_t, std::optional<Outcomes>>> branches;
   };
   std::map<std::string, FileData> files;
   for (size_t i = 0; i + 1 < rows.size(); ++i) {
@@ -35,8 +54,13 @@ bool Coverage::write_lcov(std::FILE* out, const std::string& test_name) const {
     if (end <= r.addr || (r.addr >> 20) != ((end - 1) >> 20)) continue;
     uint64_t most = 0;
     for (uint32_t a = r.addr & ~1u; a < end; a += 2) most = std::max(most, count(a));
-    uint64_t& line = files[debug.files()[r.file]].lines[r.line];
+    FileData& file = files[debug.files()[r.file]];
+    uint64_t& line = file.lines[r.line];
     line = std::max(line, most);
+    if (!conditions_.empty()) {
+      auto& halfwords = file.branches[r.line];
+      for (uint32_t a = r.addr & ~1u; a < end; a += 2) halfwords[a] = outcomes(a);
+    }
   }
   for (const Symbol& s : sim_.image().symbols) {
     if (!s.function || s.absolute) continue;
@@ -55,6 +79,25 @@ bool Coverage::write_lcov(std::FILE* out, const std::string& test_name) const {
       hit += n != 0;
     }
     std::fprintf(out, "FNF:%zu\nFNH:%u\n", data.functions.size(), hit);
+    if (!conditions_.empty()) {
+      unsigned found = 0;
+      hit = 0;
+      for (const auto& [line, halfwords] : data.branches) {
+        unsigned block = 0;
+        for (const auto& [addr, o] : halfwords) {
+          if (o) {
+            // Branch 0: the condition passed; 1: it failed.
+            std::fprintf(out, "BRDA:%u,%u,0,%" PRIu64 "\nBRDA:%u,%u,1,%" PRIu64 "\n", line, block, o->passed, line,
+                         block, o->failed);
+            found += 2;
+            hit += (o->passed != 0) + (o->failed != 0);
+          }
+          ++block;
+        }
+      }
+      std::fprintf(out, "BRF:%u\nBRH:%u\n", found, hit);
+    }
+    hit = 0;
     hit = 0;
     for (const auto& [line, n] : data.lines) {
       std::fprintf(out, "DA:%u,%" PRIu64 "\n", line, n);

@@ -34,6 +34,12 @@ Profile::Profile(Observers& observers)
   prev_next_ = 1;
   step_ = cpu.thumb() ? 2 : 4;
   stack_ = &stacks_[0];
+  // Jumps that are none of a call, a return, a tail call or a resumption
+  // need not reach on_jump (see jumped()).
+  filter_.starts = starts_.data();
+  filter_.returns = stack_->returns.data();
+  filter_.all = false;
+  cpu.set_jump_filter(&filter_);
   push(prev_slot_, prev_slot_, 0, false, true, start_cycles_);
 }
 
@@ -60,7 +66,7 @@ int Profile::name_function(uint32_t slot) {
   return f;
 }
 
-void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now) {
+inline void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now) {
   const int callee = function_of(target_slot);
   int call = -1;
   if (!root) {
@@ -72,13 +78,22 @@ void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, bool excep
       call = last_call_[site] = it->second;
     }
   }
-  stack_->frames.push_back({callee, call, ret, stack_time(now), exception, root, false});
+  // Filled in place: a frame built aside and copied in is read back wider
+  // than it was written, which stalls the store.
+  Frame& f = stack_->frames.emplace_back();
+  f.callee = callee;
+  f.call = call;
+  f.ret = ret;
+  f.start = stack_time(now);
+  f.exception = exception;
+  f.root = root;
+  f.tail = false;
   ++stack_->returns[return_bucket(ret)];
   if (stack_->active.size() <= static_cast<size_t>(callee)) stack_->active.resize(names_.size(), 0);
   ++stack_->active[static_cast<size_t>(callee)];
 }
 
-void Profile::pop(uint64_t now) {
+inline void Profile::pop(uint64_t now) {
   const Frame& f = stack_->frames.back();
   const uint64_t inclusive = stack_time(now) - f.start;
   if (--stack_->active[static_cast<size_t>(f.callee)] == 0) inclusive_[static_cast<size_t>(f.callee)] += inclusive;
@@ -96,6 +111,7 @@ void Profile::switch_stack(uint32_t key, uint32_t pc_slot, uint64_t now) {
   since_ = now;
   auto [it, added] = stacks_.try_emplace(key);
   stack_ = &it->second;
+  filter_.returns = stack_->returns.data();
   if (added) push(pc_slot, pc_slot, 0, false, true, now);
 }
 
@@ -136,6 +152,7 @@ void Profile::on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to) {
 // the task's own stack goes on.
 void Profile::resume_task(uint32_t slot, uint64_t now) {
   switch_pending_ = false;
+  refresh_filter();
   auto& frames = stack_->frames;
   auto last_exception = std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) { return f.exception; });
   if (last_exception != frames.rend()) {
@@ -149,7 +166,7 @@ void Profile::resume_task(uint32_t slot, uint64_t now) {
 
 // After a jump, an exception return or the end of the profile (which makes
 // every address a jump, and then ignores it).
-void Profile::jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now) {
+inline void Profile::jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now) {
   if (finished_) return;
   // Back in a task: the jump was the exception return. The task may resume
   // at the return address of a call it made (OSCtxSw), but it makes no call.
@@ -209,13 +226,18 @@ void Profile::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
 // The port resumes a task with a load of the PC in System mode at pc, which
 // is no exception return: the task's stack goes on where it jumps to, as
 // after an exception return.
-void Profile::on_task_resume(void* ctx, Cpu&, uint32_t pc) { static_cast<Profile*>(ctx)->resume_at_ = pc; }
+void Profile::on_task_resume(void* ctx, Cpu&, uint32_t pc) {
+  auto* self = static_cast<Profile*>(ctx);
+  self->resume_at_ = pc;
+  self->refresh_filter();
+}
 
 void Profile::on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr) {
   auto* self = static_cast<Profile*>(ctx);
   if (!is_task_mode(cpu.cpsr()) || is_task_mode(old_cpsr)) return;
   if (!is_exception_return(self->bus_, cpu, old_cpsr)) return;
   self->switch_pending_ = true;
+  self->refresh_filter();
 }
 
 void Profile::finish() {

@@ -319,25 +319,21 @@ struct ChainOf {
     c.chain_branched_ = false;
     return extra;
   }
-  // op has run, with extra the cycles beyond the fetches up to it: a
-  // profile charges its own to its slot.
-  [[gnu::always_inline]] static void ran(Cpu& c, const Op* op, uint32_t extra) {
+  // op has run, adding own cycles beyond its fetch: a profile charges
+  // them and the fetch to its slot.
+  [[gnu::always_inline]] static void ran(Cpu& c, const Op* op, uint32_t own) {
     if constexpr (Profiled) {
-      // Slots are halfwords: a Thumb record per slot, an ARM record per two.
-      const uint32_t k = static_cast<uint32_t>(op - c.chain_ops_);
-      const bool thumb = c.chain_thumb_;
-      const uint32_t fetch = thumb && (k & 1) ? c.chain_odd_cost_ : c.chain_fetch_cost_;
-      c.profile_costs_[(c.chain_sram_ ? kFlashSize / 2 : 0) + (thumb ? k : 2 * k)] += fetch + extra - c.profile_extra_;
-      c.profile_extra_ = extra;
+      c.profile_costs_[op->slot] += (op->odd ? c.chain_odd_cost_ : c.chain_fetch_cost_) + own;
     }
   }
-  // Leaves after op, which has run.
-  [[gnu::always_inline]] static uint32_t leave(Cpu& c, const Op* op, uint32_t extra) {
-    ran(c, op, extra);
+  // Leaves after op, which has run (extra: the cycles beyond the fetches so
+  // far, own among them).
+  [[gnu::always_inline]] static uint32_t leave(Cpu& c, const Op* op, uint32_t extra, uint32_t own = 0) {
+    ran(c, op, own);
     return stop(c, op + 1, extra);
   }
-  [[gnu::always_inline]] static uint32_t next(Cpu& c, const Op* op, uint32_t extra) {
-    ran(c, op, extra);
+  [[gnu::always_inline]] static uint32_t next(Cpu& c, const Op* op, uint32_t extra, uint32_t own = 0) {
+    ran(c, op, own);
     return op[1].chain(c, op + 1, extra);
   }
   static bool passes(const Cpu& c, const Op* op) { return (op->cond_mask >> (c.state_.cpsr >> 28)) & 1; }
@@ -347,18 +343,19 @@ struct ChainOf {
   }
   // After a record that may have moved SP: the loop compares it with the
   // stack floor.
-  static uint32_t go_on_checking_sp(Cpu& c, const Op* op, uint32_t extra) {
-    if (c.state_.r[13] < c.stack_floor_) [[unlikely]] return leave(c, op, extra);
-    return next(c, op, extra);
+  static uint32_t go_on_checking_sp(Cpu& c, const Op* op, uint32_t extra, uint32_t own) {
+    if (c.state_.r[13] < c.stack_floor_) [[unlikely]] return leave(c, op, extra, own);
+    return next(c, op, extra, own);
   }
 
   // A register-only record through its handler.
   template <bool Cond, bool Sp>
   static uint32_t call(Cpu& c, const Op* op, uint32_t extra) {
     if (Cond && !passes(c, op)) return next(c, op, extra);
-    extra += op->fn(c, *op);
-    if constexpr (Sp) return go_on_checking_sp(c, op, extra);
-    return next(c, op, extra);
+    const uint32_t own = op->fn(c, *op);
+    extra += own;
+    if constexpr (Sp) return go_on_checking_sp(c, op, extra, own);
+    return next(c, op, extra, own);
   }
   // Register-only data processing with its handler inlined.
   template <OpFn F, bool Cond>
@@ -385,13 +382,15 @@ struct ChainOf {
     const uint32_t address = access_address<Thumb>(st, *op, moved);
     const Bus::FastView& fast = *c.chain_fast_;
     if (!fast.serves(address, op->span, kAccessSize[Form], Write)) return stop(c, op, extra);
+    uint32_t own;
     if constexpr (Form == kAccessBlock) {
-      extra += op->fn(c, *op);
+      own = op->fn(c, *op);
     } else {
-      extra += transfer<Form, Write>(c, *op, address, moved, fast);
+      own = transfer<Form, Write>(c, *op, address, moved, fast);
     }
-    if (op->flags & kWritesSp) return go_on_checking_sp(c, op, extra);
-    return next(c, op, extra);
+    extra += own;
+    if (op->flags & kWritesSp) return go_on_checking_sp(c, op, extra, own);
+    return next(c, op, extra, own);
   }
   template <bool Thumb, bool Cond, bool Pc>
   static ChainFn memory_link(uint8_t form, bool write) {
@@ -520,11 +519,15 @@ struct ChainOf {
   // can reach the limit; else the chain ends.
   template <bool Thumb>
   static uint32_t taken(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
-    if ((target >> 20) != c.chain_window_) return leave_to(c, op, extra + Exec::refill_cost(c, target, Thumb), target);
+    if ((target >> 20) != c.chain_window_) {
+      const uint32_t refill = Exec::refill_cost(c, target, Thumb);
+      return leave_to(c, op, extra + refill, target, refill);
+    }
     return taken_here<Thumb>(c, op, extra, target, c.chain_ops_ + (target & c.chain_mask_) / (Thumb ? 2 : 4));
   }
-  static uint32_t leave_to(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
-    ran(c, op, extra);
+  // (own: the branch's refill, in extra.)
+  static uint32_t leave_to(Cpu& c, const Op* op, uint32_t extra, uint32_t target, uint32_t own) {
+    ran(c, op, own);
     c.chain_exit_ = op + 1;
     c.chain_branched_ = true;
     c.chain_target_ = target;
@@ -534,9 +537,11 @@ struct ChainOf {
   // target; to_fetch_cost: the fetch cost there): the chain there is
   // counted, links are left, and no instruction boundary up to its end can
   // reach the limit. If so, the chains so far are charged and to is the
-  // chain now.
-  template <bool Thumb>
-  static bool go_on(Cpu& c, const Op* op, uint32_t extra, const Op* to, uint32_t to_fetch_cost, uint32_t target) {
+  // chain now. SameState: the jump stays in the state (then the jump
+  // filter may spare the hook it).
+  template <bool Thumb, bool SameState = true>
+  static bool go_on(Cpu& c, const Op* op, uint32_t extra, const Op* to, uint32_t to_fetch_cost, uint32_t target,
+                    uint32_t own) {
     if (c.chain_links_ == 0) return false;
     const uint32_t n = static_cast<uint32_t>(op + 1 - c.chain_first_);
     const uint64_t spent = fetches<Thumb>(c, n) + extra;
@@ -544,10 +549,7 @@ struct ChainOf {
         c.chain_budget_ <= spent + uint64_t{to->chain_length} * to_fetch_cost + to->chain_extra)
       return false;
     const uint32_t from = address_of<Thumb>(c, op);
-    if constexpr (Profiled) {
-      ran(c, op, extra);
-      c.profile_extra_ = 0;
-    }
+    if constexpr (Profiled) ran(c, op, own);
     c.chain_budget_ -= spent;
     c.chain_count_ += n;
     --c.chain_links_;
@@ -557,7 +559,8 @@ struct ChainOf {
     if constexpr (Profiled) {
       // The jump, reported before its target starts, with the counters as
       // after the branch. (The hook may stop the run: see gone_on.)
-      if (target != from + (Thumb ? 2 : 4) && c.jump_hook_ != nullptr) {
+      constexpr uint32_t kStep = Thumb ? 2 : 4;
+      if (target != from + kStep && c.jump_hook_ != nullptr && (!SameState || reported(c, from + kStep, target, to))) {
         c.cycles_ = c.chain_start_cycles_ + (c.chain_start_budget_ - c.chain_budget_);
         c.instructions_ = c.chain_start_count_ + c.chain_count_;
         c.current_pc_ = from;
@@ -566,6 +569,13 @@ struct ChainOf {
       }
     }
     return true;
+  }
+  // Whether a jump within the state to target (the record to) is one the
+  // jump filter does not spare.
+  static bool reported(const Cpu& c, uint32_t after, uint32_t target, const Op* to) {
+    const Cpu::JumpFilter* f = c.jump_filter_;
+    return f == nullptr || f->all || (c.state_.r[14] & ~1u) == after || f->returns[(target >> 1) & 63] != 0 ||
+           f->starts[to->slot] != 0;
   }
   // After go_on: into the chain at to, unless a profile's jump hook stopped
   // the run (then the chain stops there, nothing of it run).
@@ -577,9 +587,10 @@ struct ChainOf {
   template <bool Thumb>
   static uint32_t taken_here(Cpu& c, const Op* op, uint32_t extra, uint32_t target, const Op* to) {
     const uint32_t fetch = c.chain_fetch_cost_;
-    extra += refill_in<Thumb>(fetch, c.chain_sram_, target);
-    if (go_on<Thumb>(c, op, extra, to, fetch, target)) return gone_on(c, to);
-    return leave_to(c, op, extra, target);
+    const uint32_t refill = refill_in<Thumb>(fetch, c.chain_sram_, target);
+    extra += refill;
+    if (go_on<Thumb>(c, op, extra, to, fetch, target, refill)) return gone_on(c, to);
+    return leave_to(c, op, extra, target, refill);
   }
   // A BX to the other state at op, the state already changed: on into the
   // chain at target in the other state if its code window is the one that
@@ -677,10 +688,14 @@ template <bool Thumb>
 uint32_t ChainOf<Profiled>::switch_state(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {
   constexpr bool kTo = !Thumb;  // the state now
   const CodeView& view = c.chain_views_[kTo ? 1 : 0];
-  if ((target >> 20) != view.window) return leave_to(c, op, extra + Exec::refill_cost(c, target, kTo), target);
-  extra += refill_in<kTo>(view.fetch_cost, view.sram, target);
+  if ((target >> 20) != view.window) {
+    const uint32_t refill = Exec::refill_cost(c, target, kTo);
+    return leave_to(c, op, extra + refill, target, refill);
+  }
+  const uint32_t refill = refill_in<kTo>(view.fetch_cost, view.sram, target);
+  extra += refill;
   const Op* to = view.ops + (target & view.mask) / (kTo ? 2 : 4);
-  if (!go_on<Thumb>(c, op, extra, to, view.fetch_cost, target)) return leave_to(c, op, extra, target);
+  if (!go_on<Thumb, false>(c, op, extra, to, view.fetch_cost, target, refill)) return leave_to(c, op, extra, target, refill);
   c.chain_thumb_ = kTo;
   c.chain_sram_ = view.sram;
   c.chain_window_ = view.window;
@@ -978,6 +993,9 @@ bool Cpu::run_blocks_in(CodeView& view) {
     // Decodes record r of the memory in view.
     auto decode_at = [&](Op& r, uint32_t index) {
       decode<Thumb>(r, base + index * kStep);
+      // Slots are halfwords: a Thumb record per slot, an ARM record per two.
+      r.slot = (sram ? kFlashSize / 2 : 0) + (Thumb ? index : 2 * index);
+      r.odd = Thumb && (index & 1) != 0;
       if (profile_costs_ != nullptr) {
         ChainOf<true>::link<Thumb>(r);
       } else {
@@ -987,6 +1005,14 @@ bool Cpu::run_blocks_in(CodeView& view) {
         // The target's record, if the target is in this memory.
         const int64_t to = int64_t{index} * kStep + 2 * kStep + static_cast<int32_t>(r.imm);
         if (to >= 0 && to < int64_t{records} * kStep) r.link = static_cast<int32_t>(to / kStep) - static_cast<int32_t>(index);
+      }
+      // Counting conditions: a conditional record other than a branch runs
+      // one at a time, where its outcome is seen (a branch's is seen from
+      // where its chain ends).
+      if (condition_counts_ != nullptr && r.cond_mask != 0xFFFF && r.kind != kBranch && r.kind != kBranchLink &&
+          r.kind != kBranchExchange) {
+        r.chain = &Chain::stop;
+        r.chain_class = kChainStops;
       }
       if (sram) bus_.mark_sram_code(index * kStep);
       if ((breakpoint_count_ != 0 || probe_count_ != 0) && marked_cell(!sram, index * kStep)) [[unlikely]] {
@@ -1010,7 +1036,6 @@ bool Cpu::run_blocks_in(CodeView& view) {
       // Counting executions: the loop counts each chain, so none follow.
       chain_links_ = execution_counts_ == nullptr ? kMaxLinks : 0;
       chain_thumb_ = Thumb;
-      profile_extra_ = 0;
       chain_start_cycles_ = cycles;
       chain_start_count_ = count;
       chain_start_budget_ = chain_budget_;
@@ -1022,6 +1047,11 @@ bool Cpu::run_blocks_in(CodeView& view) {
       if (n + chain_count_ != 0) {
         if (execution_counts_ != nullptr) [[unlikely]] {
           for (uint32_t i = 0; i < n; ++i) count_execution(sram, offset + i * kStep);
+          // The conditional records a chain ran are branches: taken only
+          // by the last, if the chain ended with a branch.
+          if (condition_counts_ != nullptr)
+            for (uint32_t i = 0; i < n; ++i)
+              if (op[i].cond_mask != 0xFFFF) count_outcome(sram, offset + i * kStep, chain_branched_ && i + 1 == n);
         }
         const bool thumb = chain_thumb_;
         const uint32_t step = thumb ? 2 : 4;
@@ -1050,7 +1080,10 @@ bool Cpu::run_blocks_in(CodeView& view) {
     }
 
     // (A marked cell is counted once it is not a breakpoint that stops.)
-    if (execution_counts_ != nullptr && op->kind != kMarkedCell) [[unlikely]] count_execution(sram, offset);
+    if (execution_counts_ != nullptr && op->kind != kMarkedCell) [[unlikely]] {
+      count_execution(sram, offset);
+      if (condition_counts_ != nullptr) count_condition(sram, offset, op->instr, Thumb, st.cpsr);
+    }
     const uint32_t cost = (Thumb && (pc & 2)) ? odd_cost : fetch_cost;
     const uint32_t before = last;
     last = pc;
@@ -1132,7 +1165,10 @@ bool Cpu::run_blocks_in(CodeView& view) {
         st.r[15] = pc;
         probe_hook_(probe_context_, *this, pc);
       }
-      if (execution_counts_ != nullptr) count_execution(sram, offset);
+      if (execution_counts_ != nullptr) {
+        count_execution(sram, offset);
+        if (condition_counts_ != nullptr) count_condition(sram, offset, op->instr, Thumb, st.cpsr);
+      }
       if (probe) {
         if (stopping_) return false;  // the instruction stays unexecuted
         stop = stop_at_;

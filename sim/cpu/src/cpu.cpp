@@ -161,10 +161,33 @@ void Cpu::report_jump() {
   if (jump_hook_ != nullptr) jump_hook_(jump_context_, *this, jump_from_, jump_to_);
 }
 
+void Cpu::set_execution_counts(uint32_t* counts, uint32_t* conditions) {
+  // The block engine links conditional records differently while their
+  // outcomes are counted.
+  if ((conditions != nullptr) != (condition_counts_ != nullptr)) drop_decoded();
+  execution_counts_ = counts;
+  condition_counts_ = counts != nullptr ? conditions : nullptr;
+  attention();
+}
+
+void Cpu::count_condition(bool sram, uint32_t offset, uint32_t instr, bool thumb, uint32_t cpsr) {
+  uint32_t cond;
+  if (thumb) {
+    if ((instr & 0xF000) != 0xD000) return;  // only B<cond> is conditional
+    cond = (instr >> 8) & 0xF;
+    if (cond >= 0xE) return;  // undefined, SWI
+  } else {
+    cond = instr >> 28;
+    if (cond == 0xE) return;
+  }
+  count_outcome(sram, offset, condition_passes(cond, cpsr));
+}
+
 void Cpu::set_cycle_profile(uint64_t* costs, JumpHook hook, void* context) {
   profile_costs_ = costs;
   jump_hook_ = hook;
   jump_context_ = context;
+  jump_filter_ = nullptr;
   exception_entered_ = false;
   jump_pending_ = false;
   profile_last_slot_ = costs != nullptr ? slot_at(state_.r[15] & ~1u) : 0;
@@ -372,6 +395,7 @@ void Cpu::run_state() {
       next_pc_ = pc + 2;
       st.r[15] = pc + 4;
       cost = (pc & 2) ? odd_cost : win.fetch_cost;
+      if (Observed && condition_counts_ != nullptr) count_condition(!win.flash, pc & win.mask, instr, true, st.cpsr);
       cost += kThumbTable[thumb_index(instr)](*this, instr);
     } else {
       uint32_t instr;
@@ -379,6 +403,7 @@ void Cpu::run_state() {
       next_pc_ = pc + 4;
       st.r[15] = pc + 8;
       cost = win.fetch_cost;
+      if (Observed && condition_counts_ != nullptr) count_condition(!win.flash, pc & win.mask, instr, false, st.cpsr);
       if ((instr >> 28) == 0xE || condition_passes(instr >> 28, st.cpsr)) {
         cost += kArmTable[arm_index(instr)](*this, instr);
       }

@@ -121,6 +121,11 @@ struct alignas(64) Op {
   // kMemory, a single load or store the engine makes itself (AccessForm):
   // the register loaded or stored.
   uint8_t access, d;
+  // A Thumb record at an address with bit 1 set (fetched with the cost of
+  // the upper halfword), and the code slot of its cell: where a cycle
+  // profile charges it.
+  uint8_t odd;
+  uint32_t slot;
   // The translating tier (translate.h): how often the loop entered the
   // chain here, and the record's own link while a translation stands in
   // for it in chain (nullptr: none does).

@@ -1,6 +1,7 @@
 // The cycle profile and the coverage on calls.elf, whose call tree and
 // executed lines are known: main calls outer twice and thumb_leaf once,
-// outer calls leaf twice; never_called and the branch to too_many never run.
+// outer calls leaf twice; never_called and the branch to too_many never run;
+// the outcomes of its conditional instructions are known too.
 #include <sam7sim/board/coverage.h>
 #include <sam7sim/board/profile.h>
 
@@ -26,17 +27,18 @@ std::string temp_path(const std::string& name) {
 
 bool have(const char* command) { return std::system((std::string("command -v ") + command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Runs calls.elf to its exit with a recorder attached.
+// Runs calls.elf to its exit with a recorder attached (made with args).
 template <class Recorder>
 struct CallsRun {
   Simulator sim;
   std::unique_ptr<Observers> observers;
   std::unique_ptr<Recorder> recorder;
-  CallsRun() {
+  template <class... Args>
+  explicit CallsRun(Args... args) {
     sim.load(program("calls"));
     sim.set_semihosting(true);
     observers = std::make_unique<Observers>(sim);
-    recorder = std::make_unique<Recorder>(*observers);
+    recorder = std::make_unique<Recorder>(*observers, args...);
     const RunOutcome r = sim.run_for(seconds(1));
     EXPECT_EQ(r.kind, RunOutcome::Kind::kExit);
     EXPECT_EQ(r.exit_status, 0);
@@ -104,33 +106,41 @@ TEST(Profile, CallgrindAnnotateReadsTheFile) {
   for (const char* fn : {"outer", "leaf", "thumb_leaf", "main"}) EXPECT_NE(text.find(fn), std::string::npos) << fn;
 }
 
+// calls.S's record in the lcov file of a run of calls.elf.
+std::string calls_record(Coverage& coverage, const std::string& path) {
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  EXPECT_NE(out, nullptr);
+  if (out == nullptr) return "";
+  EXPECT_TRUE(coverage.write_lcov(out, "calls"));
+  std::fclose(out);
+  const std::string text = test::slurp(path);
+  EXPECT_EQ(text.rfind("TN:calls\n", 0), 0u);
+  const std::string source = std::string(TEST_PROGRAM_SOURCES) + "/calls.S";
+  const size_t begin = text.find("SF:" + source + "\n");
+  const size_t end = text.find("end_of_record\n", begin);
+  EXPECT_NE(end, std::string::npos) << text;
+  if (end == std::string::npos) return "";
+  return text.substr(begin + 4 + source.size(), end - begin - 4 - source.size());
+}
+
+// Every instruction line of calls.S, with the times it ran; the macro's
+// instructions belong to the line that uses it.
+const char kCallsFunctions[] =
+    "FN:11,main\nFN:22,outer\nFN:30,leaf\nFN:42,never_called\nFN:50,thumb_leaf\n"
+    "FNDA:1,main\nFNDA:2,outer\nFNDA:4,leaf\nFNDA:0,never_called\nFNDA:1,thumb_leaf\n"
+    "FNF:5\nFNH:4\n";
+const char kCallsLines[] =
+    "DA:11,1\nDA:12,1\nDA:13,1\nDA:14,1\nDA:15,1\nDA:16,1\nDA:17,1\n"
+    "DA:22,2\nDA:23,2\nDA:24,2\nDA:25,2\n"
+    "DA:30,4\nDA:31,4\nDA:32,4\nDA:33,4\nDA:34,4\nDA:35,4\nDA:37,0\n"
+    "DA:42,0\nDA:43,0\n"
+    "DA:50,1\nDA:51,1\nDA:52,1\nDA:53,1\nDA:54,1\n"
+    "LF:25\nLH:22\n";
+
 TEST(Coverage, LcovFileOfTheLinesThatRan) {
   CallsRun<Coverage> run;
   const std::string path = temp_path("calls.info");
-  std::FILE* out = std::fopen(path.c_str(), "w");
-  ASSERT_NE(out, nullptr);
-  ASSERT_TRUE(run.recorder->write_lcov(out, "calls"));
-  std::fclose(out);
-  const std::string text = test::slurp(path);
-  const std::string source = std::string(TEST_PROGRAM_SOURCES) + "/calls.S";
-  const size_t begin = text.find("SF:" + source + "\n");
-  ASSERT_NE(begin, std::string::npos) << text;
-  const size_t end = text.find("end_of_record\n", begin);
-  ASSERT_NE(end, std::string::npos);
-  // Every instruction line of calls.S, with the times it ran; the macro's
-  // instructions belong to the line that uses it.
-  EXPECT_EQ(text.substr(begin, end - begin),
-            "SF:" + source + "\n"
-            "FN:9,main\nFN:20,outer\nFN:28,leaf\nFN:38,never_called\nFN:46,thumb_leaf\n"
-            "FNDA:1,main\nFNDA:2,outer\nFNDA:4,leaf\nFNDA:0,never_called\nFNDA:1,thumb_leaf\n"
-            "FNF:5\nFNH:4\n"
-            "DA:9,1\nDA:10,1\nDA:11,1\nDA:12,1\nDA:13,1\nDA:14,1\nDA:15,1\n"
-            "DA:20,2\nDA:21,2\nDA:22,2\nDA:23,2\n"
-            "DA:28,4\nDA:29,4\nDA:30,4\nDA:31,4\nDA:33,0\n"
-            "DA:38,0\nDA:39,0\n"
-            "DA:46,1\nDA:47,1\n"
-            "LF:20\nLH:17\n");
-  EXPECT_EQ(text.rfind("TN:calls\n", 0), 0u);
+  EXPECT_EQ(calls_record(*run.recorder, path), std::string(kCallsFunctions) + kCallsLines);
   if (!have("genhtml")) GTEST_SKIP() << "genhtml is not installed (lcov)";
   const std::string html = temp_path("html");
   const int rc = std::system(("genhtml --quiet -o " + html + " " + path + " >" + html + ".log 2>&1").c_str());
@@ -138,6 +148,36 @@ TEST(Coverage, LcovFileOfTheLinesThatRan) {
   EXPECT_NE(test::slurp(html + "/index.html").find("programs"), std::string::npos);
   EXPECT_EQ(std::system(("find " + html + " -name calls.S.gcov.html | grep -q .").c_str()), 0) << "no page for calls.S";
   std::system(("rm -rf " + html + " " + html + ".log").c_str());
+}
+
+// Branch data: each conditional instruction that ran, with the times its
+// condition passed (branch 0) and failed (branch 1); the same on every
+// engine, and genhtml shows it.
+TEST(Coverage, BranchDataOfTheConditionalInstructions) {
+  for (const Engine engine : {Engine::kInterpreter, Engine::kBlocks}) {
+    SCOPED_TRACE(engine_name(engine));
+    Simulator sim;
+    sim.load(program("calls"));
+    sim.set_semihosting(true);
+    sim.cpu().set_engine(engine);
+    Observers observers(sim);
+    Coverage coverage(observers, /*branches=*/true);
+    ASSERT_EQ(sim.run_for(seconds(1)).kind, RunOutcome::Kind::kExit);
+    const std::string path = temp_path("branches.info");
+    EXPECT_EQ(calls_record(coverage, path), std::string(kCallsFunctions) +
+                                                "BRDA:32,0,0,2\nBRDA:32,0,1,2\n"  // movne
+                                                "BRDA:34,0,0,0\nBRDA:34,0,1,4\n"  // bge
+                                                "BRDA:52,0,0,0\nBRDA:52,0,1,1\n"  // Thumb bne
+                                                "BRF:6\nBRH:4\n" +
+                                                kCallsLines);
+    if (!have("genhtml")) continue;
+    const std::string html = temp_path("branches_html");
+    const int rc = std::system(
+        ("genhtml --quiet --branch-coverage -o " + html + " " + path + " >" + html + ".log 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << test::slurp(html + ".log");
+    EXPECT_NE(test::slurp(html + "/index.html").find("Branches"), std::string::npos);
+    std::system(("rm -rf " + html + " " + html + ".log " + path).c_str());
+  }
 }
 
 }  // namespace

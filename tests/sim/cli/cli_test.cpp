@@ -115,6 +115,7 @@ TEST(Sam7simCommand, RefusesBadArgumentsAndRunsNothing) {
       {{"--timeline=", elf}, "--timeline needs a file name"},
       {{"--profile-top", "0", elf}, "--profile-top: '0' is not a count"},
       {{"--vcd-masked", elf}, "--vcd-masked needs --vcd FILE"},
+      {{"--coverage-branches", elf}, "--coverage-branches needs --coverage FILE"},
       {{::testing::TempDir()}, "not a regular file"},
       {{"/dev/zero"}, "not a regular file"},
       {{huge}, "larger than any image"},

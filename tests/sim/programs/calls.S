@@ -1,6 +1,8 @@
 @ A known call tree for the profile and the coverage: main calls outer
 @ twice and thumb_leaf once, outer calls leaf twice; never_called and the
-@ branch to too_many never run.
+@ branch to too_many never run. The conditional instructions have known
+@ outcomes: leaf's movne passes twice and fails twice, its bge and
+@ thumb_leaf's bne fail every time.
         .include "board.inc"
 
         .global main
@@ -26,6 +28,8 @@ outer:
         .type   leaf, %function
 leaf:
         add     r0, r0, #1
+        tst     r0, #1
+        movne   r2, r0
         cmp     r0, #100
         bge     too_many
         bx      lr
@@ -44,5 +48,8 @@ never_called:
         .thumb_func
 thumb_leaf:
         adds    r0, #1
-        bx      lr
+        cmp     r0, #5
+        bne     1f
+        adds    r0, #0
+1:      bx      lr
         .size   thumb_leaf, . - thumb_leaf

@@ -91,15 +91,15 @@ class Profile {
   static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
 
   void resume_task(uint32_t slot, uint64_t now);
-  void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now);
+  [[gnu::always_inline]] inline void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now);
   // The function of a slot (named the first time it is asked).
   int function_of(uint32_t slot) {
     const int f = fn_of_[slot];
     return f != -2 ? f : name_function(slot);
   }
   int name_function(uint32_t slot);
-  void push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now);
-  void pop(uint64_t now);
+  [[gnu::always_inline]] inline void push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now);
+  [[gnu::always_inline]] inline void pop(uint64_t now);
   void switch_stack(uint32_t key, uint32_t pc_slot, uint64_t now);
   uint64_t stack_time(uint64_t now) const { return stack_->elapsed + (now - since_); }
 
@@ -124,6 +124,9 @@ class Profile {
   bool switch_pending_ = false;
   static constexpr uint32_t kNoResume = 1;  // no instruction address is odd
   uint32_t resume_at_ = kNoResume;
+  // What the core may leave out: every jump while a resumption is due.
+  Cpu::JumpFilter filter_;
+  void refresh_filter() { filter_.all = switch_pending_ || resume_at_ != kNoResume; }
   bool finished_ = false;
   uint64_t start_cycles_ = 0;
   uint64_t total_ = 0;

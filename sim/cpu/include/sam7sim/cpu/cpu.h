@@ -372,10 +372,14 @@ class Cpu {
   // the flash's first, then the SRAM's (saturating at UINT32_MAX). nullptr
   // stops counting. Cheaper than an instruction hook: the block engine
   // counts the instructions of each block it runs.
-  void set_execution_counts(uint32_t* counts) {
-    execution_counts_ = counts;
-    attention();
-  }
+  //
+  // conditions (laid out as counts, or nullptr) also gets the outcomes of
+  // the conditional instructions (ARM: any condition but AL; Thumb: the
+  // conditional branches): 0 for an instruction never executed as one, else
+  // 1 + the times its condition failed (saturating). The times it passed are
+  // then its count less those. The block engine then runs the conditional
+  // instructions other than branches one at a time, so this costs more.
+  void set_execution_counts(uint32_t* counts, uint32_t* conditions = nullptr);
   // A cycle profile: costs (an array of (kFlashSize + kSramSize) / 2
   // counters, laid out as the execution counts) gets the cycles of every
   // instruction executed, in its slot; the cycles of an instruction that
@@ -392,6 +396,19 @@ class Cpu {
   // The block engine charges the instructions of each block it runs.
   using JumpHook = void (*)(void* context, Cpu& cpu, uint32_t from, uint32_t to);
   void set_cycle_profile(uint64_t* costs, JumpHook hook, void* context);
+  // Which jumps the hook may be spared, kept up to date by its owner: a
+  // jump within a state that leaves LR other than the address after the
+  // jumping instruction, whose target's bucket in returns ((to >> 1) & 63)
+  // is 0 and whose target's code slot is 0 in starts. The block engine then
+  // need not report it (the hook sees such jumps only sometimes); with all
+  // set, or no filter, every jump is reported. The filter must outlive the
+  // profile or be reset first.
+  struct JumpFilter {
+    const uint8_t* starts = nullptr;   // per code slot
+    const uint32_t* returns = nullptr; // 64 buckets
+    bool all = true;
+  };
+  void set_jump_filter(const JumpFilter* filter) { jump_filter_ = filter; }
   // Cycles that pass with the processor clock stopped: no instruction runs.
   void idle_cycles(uint64_t n) {
     cycles_ += n;
@@ -535,14 +552,23 @@ class Cpu {
     uint32_t& n = execution_counts_[memory_slot(sram, offset)];
     if (n != UINT32_MAX) ++n;
   }
-  // The cycle profile (set_cycle_profile): the slot last charged, the
-  // extra cycles of a chain charged so far, an exception entered by the
+  uint32_t* condition_counts_ = nullptr;
+  void count_outcome(bool sram, uint32_t offset, bool passed) {
+    uint32_t& n = condition_counts_[memory_slot(sram, offset)];
+    if (n == 0) n = 1;
+    if (!passed && n != UINT32_MAX) ++n;
+  }
+  // The instruction instr, about to run at offset with the status cpsr: its
+  // outcome if it is conditional.
+  void count_condition(bool sram, uint32_t offset, uint32_t instr, bool thumb, uint32_t cpsr);
+  // The cycle profile (set_cycle_profile): the slot last charged, an
+  // exception entered by the
   // instruction under way, the cycles at its start (the observed loop).
   uint64_t* profile_costs_ = nullptr;
   JumpHook jump_hook_ = nullptr;
+  const JumpFilter* jump_filter_ = nullptr;
   void* jump_context_ = nullptr;
   uint32_t profile_last_slot_ = 0;
-  uint32_t profile_extra_ = 0;
   uint64_t profile_start_ = 0;
   bool exception_entered_ = false;
   // A jump not reported yet (see set_cycle_profile).
