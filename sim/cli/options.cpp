@@ -110,9 +110,11 @@ Without --time or --max-instructions the run lasts until the firmware exits
 through semihosting, dies, or Ctrl-C.
 
 environment:
-  SAM7SIM_ENGINE=interpreter  run the core's instruction-at-a-time
-                          interpreter instead of its block engine (the
-                          default, 'blocks'): the same results, slower
+  SAM7SIM_ENGINE=ENGINE   the core's engine: 'translate' (the default: the
+                          block engine with its hot chains translated to
+                          host code), 'blocks' (the block engine alone) or
+                          'interpreter' (one instruction at a time): the
+                          same results, each slower than the one before
 
 exit status:
   0    a run limit was reached (with --gdb: GDB killed, detached or
