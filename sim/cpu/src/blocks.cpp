@@ -673,16 +673,6 @@ struct ChainOf {
   }
 };
 
-// The code window a state's loop ran in last, with its records: kept while
-// run_blocks() runs (the map does not change meanwhile), so that a branch
-// to the other state and back finds its window again.
-struct CodeView {
-  Op* ops = nullptr;
-  const uint8_t* base = nullptr;
-  uint32_t mask = 0, window = ~0u, fetch_cost = 0, odd_cost = 0, records = 0;
-  bool sram = false;
-};
-
 template <bool Profiled>
 template <bool Thumb>
 uint32_t ChainOf<Profiled>::switch_state(Cpu& c, const Op* op, uint32_t extra, uint32_t target) {

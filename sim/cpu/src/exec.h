@@ -147,6 +147,16 @@ inline constexpr uint32_t kMaxRegisterOnlyExtra = 6;
 // The most a data access costs (flash with three wait states).
 inline constexpr uint32_t kMaxAccessCost = 4;
 
+// The code window a state's loop ran in last, with its records: kept while
+// run_blocks() runs (the map does not change meanwhile), so that a branch
+// to the other state and back finds its window again.
+struct CodeView {
+  Op* ops = nullptr;
+  const uint8_t* base = nullptr;
+  uint32_t mask = 0, window = ~0u, fetch_cost = 0, odd_cost = 0, records = 0;
+  bool sram = false;
+};
+
 // The general records: the handler of each encoding, taking the instruction
 // from the record.
 extern const std::array<OpFn, 4096> kArmOps;

@@ -26,6 +26,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 
 #if defined(__x86_64__)
@@ -73,7 +74,7 @@ using Xbyak::util::byte;
 struct Layout {
   uint32_t r, cpsr, stack_floor, chain_first, chain_pc, chain_exit, chain_branched, chain_target, chain_fast,
       chain_fetch_cost, chain_odd_cost, chain_sram, chain_links, chain_budget, chain_count, chain_last, chain_window,
-      chain_mask, chain_ops, lines, stop_at;
+      chain_mask, chain_ops, chain_views, chain_thumb, lines, stop_at;
   // The bus's record of SRAM words written and of SRAM pages holding code.
   uint64_t* sram_written;
   const uint32_t* sram_code_pages;
@@ -426,21 +427,21 @@ class Emitter : public Xbyak::CodeGenerator {
     lea(r10d, dword[r13 + static_cast<int64_t>(static_cast<int32_t>(offset + 2 * step + op.imm))]);
     const Op* to = &op + op.link;
     mov(r9, reinterpret_cast<uintptr_t>(to));
-    taken_here(op, offset, to);
+    taken_here(op, offset, to, false);
   }
 
   // BX Rm, as Chain::branch_exchange does it: to the same state in the
-  // chain's window here; to the other state, or another window, through
-  // its link.
+  // chain's window, or to the other state in the window that state's loop
+  // ran in last (Chain::switch_state), here; elsewhere through its link.
   void branch_exchange(const Op& op, uint32_t offset) {
     mov(r10d, reg(op.m));
+    Xbyak::Label by_link, other, here;
     test(r10d, 1);
-    Xbyak::Label by_link, here;
     if (thumb_) {
-      jz(by_link, T_NEAR);
+      jz(other, T_NEAR);
       and_(r10d, ~1u);
     } else {
-      jnz(by_link, T_NEAR);
+      jnz(other, T_NEAR);
       and_(r10d, ~3u);
     }
     mov(eax, r10d);
@@ -456,7 +457,29 @@ class Emitter : public Xbyak::CodeGenerator {
     shl(rax, thumb_ ? 5 : 4);  // / step * sizeof(Op)
     add(rax, qword[rbx + l_.chain_ops]);
     mov(r9, rax);
-    taken_here(op, offset, nullptr);
+    taken_here(op, offset, nullptr, false);
+    // To the other state: its view in r11.
+    L(other);
+    and_(r10d, thumb_ ? ~3u : ~1u);
+    mov(r11, qword[rbx + l_.chain_views]);
+    if (!thumb_) add(r11, sizeof(CodeView));
+    mov(eax, r10d);
+    shr(eax, 20);
+    cmp(eax, dword[r11 + offsetof(CodeView, window)]);
+    jne(by_link, T_NEAR);
+    // The state changes first, as the link changes it.
+    if (thumb_) {
+      and_(r14d, ~kPsrT);
+    } else {
+      or_(r14d, kPsrT);
+    }
+    mov(cpsr(), r14d);
+    mov(eax, r10d);
+    and_(eax, dword[r11 + offsetof(CodeView, mask)]);
+    shl(rax, thumb_ ? 4 : 5);  // / the other state's step * sizeof(Op)
+    add(rax, qword[r11 + offsetof(CodeView, ops)]);
+    mov(r9, rax);
+    taken_here(op, offset, nullptr, true);
   }
 
   // Chain::taken_here with the target in r10d and its record in r9 (`to`
@@ -464,22 +487,35 @@ class Emitter : public Xbyak::CodeGenerator {
   // go_on allows it (links left, the chain there counted and no
   // instruction boundary up to its end reaching the limit), else the chain
   // ends with the branch taken.
-  void taken_here(const Op& op, uint32_t offset, const Op* to) {
+  // other: to the other state, whose view is in r11 (its fetch cost and
+  // memory count for the refill and the target's chain; on going on, the
+  // chain's view becomes it).
+  void taken_here(const Op& op, uint32_t offset, const Op* to, bool other) {
     Xbyak::Label leave;
-    // The refill in eax, the fetch cost in ecx.
-    mov(ecx, dword[rbx + l_.chain_fetch_cost]);
+    const bool to_thumb = thumb_ != other;
+    // The refill in eax (at the target's fetch cost, in ecx for now).
+    if (other) {
+      mov(ecx, dword[r11 + offsetof(CodeView, fetch_cost)]);
+    } else {
+      mov(ecx, dword[rbx + l_.chain_fetch_cost]);
+    }
     lea(eax, dword[rcx + rcx]);
-    if (thumb_) {
+    if (to_thumb) {
       // From flash, a target in the lower half of a word comes with the upper.
       Xbyak::Label keep;
       test(r10d, 2);
       jnz(keep);
-      cmp(byte[rbx + l_.chain_sram], 0);
+      if (other) {
+        cmp(byte[r11 + offsetof(CodeView, sram)], 0);
+      } else {
+        cmp(byte[rbx + l_.chain_sram], 0);
+      }
       jne(keep);
       lea(eax, dword[rcx + 1]);
       L(keep);
     }
     add(r12d, eax);
+    if (other) mov(ecx, dword[rbx + l_.chain_fetch_cost]);  // the fetches so far: this state's
     cmp(dword[rbx + l_.chain_links], 0);
     je(leave, T_NEAR);
     // The records run in this chain in rax; their fetches plus the cycles
@@ -509,7 +545,11 @@ class Emitter : public Xbyak::CodeGenerator {
     lea(r8d, dword[rsi - 1]);
     cmp(r8d, kNoChain - 1u);
     jae(leave, T_NEAR);
-    imul(esi, ecx);
+    if (other) {
+      imul(esi, dword[r11 + offsetof(CodeView, fetch_cost)]);
+    } else {
+      imul(esi, ecx);
+    }
     add(esi, dword[r9 + offsetof(Op, chain_extra)]);
     add(rsi, rdx);
     cmp(qword[rbx + l_.chain_budget], rsi);
@@ -521,6 +561,21 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(dword[rbx + l_.chain_last], esi);
     mov(qword[rbx + l_.chain_first], r9);
     mov(dword[rbx + l_.chain_pc], r10d);
+    if (other) {
+      // The chain is in the other state's window now.
+      mov(byte[rbx + l_.chain_thumb], to_thumb ? 1 : 0);
+      mov(al, byte[r11 + offsetof(CodeView, sram)]);
+      mov(byte[rbx + l_.chain_sram], al);
+      for (const auto& [from, at] : {std::pair{offsetof(CodeView, window), l_.chain_window},
+                                    std::pair{offsetof(CodeView, fetch_cost), l_.chain_fetch_cost},
+                                    std::pair{offsetof(CodeView, odd_cost), l_.chain_odd_cost},
+                                    std::pair{offsetof(CodeView, mask), l_.chain_mask}}) {
+        mov(eax, dword[r11 + from]);
+        mov(dword[rbx + at], eax);
+      }
+      mov(rax, qword[r11 + offsetof(CodeView, ops)]);
+      mov(qword[rbx + l_.chain_ops], rax);
+    }
     if (to != nullptr && to == first_) {
       // Back to this translation's first record (its chain is this
       // translation: a store that dropped it has left already).
@@ -773,7 +828,8 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       field(c, &c.chain_fetch_cost_), field(c, &c.chain_odd_cost_),   field(c, &c.chain_sram_),
                       field(c, &c.chain_links_),      field(c, &c.chain_budget_),     field(c, &c.chain_count_),
                       field(c, &c.chain_last_),       field(c, &c.chain_window_),     field(c, &c.chain_mask_),
-                      field(c, &c.chain_ops_),        field(c, &c.lines_),            field(c, &c.stop_at_),
+                      field(c, &c.chain_ops_),        field(c, &c.chain_views_),      field(c, &c.chain_thumb_),
+                      field(c, &c.lines_),            field(c, &c.stop_at_),
                       c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_};
   uint8_t* const at = code_ + used_;
   mprotect(code_, size_, PROT_READ | PROT_WRITE);
