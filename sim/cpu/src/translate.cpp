@@ -78,7 +78,15 @@ struct Layout {
   // The bus's record of SRAM words written and of SRAM pages holding code.
   uint64_t* sram_written;
   const uint32_t* sram_code_pages;
+  // The code cache (what lies in it is a translation's entry).
+  const uint8_t* code;
+  uint32_t code_size;
 };
+
+// Where a translation's first record starts, after the prologue that
+// sets up the host registers: a translation going on into another one
+// jumps there with them set.
+constexpr size_t kBody = 55;
 
 // The records' part a translation covers, and how.
 enum class Covered {
@@ -144,14 +152,14 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(rax, reinterpret_cast<uintptr_t>(first));
     sub(rax, qword[rbx + l_.chain_first]);
     shr(rax, 6);  // sizeof(Op)
-    if (!thumb) shl(eax, 2);
-    else add(eax, eax);
+    imul(eax, eax, thumb ? 2 : 4);  // (the same length in both states: see kBody)
     add(eax, dword[rbx + l_.chain_pc]);
     mov(r13d, eax);
     static_assert(sizeof(Op) == 64);
     first_ = first;
     mov(r14d, cpsr());
     L(body_);
+    if (getSize() != kBody) throw std::logic_error("translations: the prologue's length changed");
 
     Op* op = first;
     for (unsigned i = 0; op < end && i < Translator::kMaxRecords; ++i, ++op) {
@@ -583,11 +591,25 @@ class Emitter : public Xbyak::CodeGenerator {
       xor_(r12d, r12d);
       jmp(body_, T_NEAR);
     } else {
+      // Into the chain there: a translation past its prologue (this one's
+      // registers are what it sets up), else the link.
+      Xbyak::Label link;
+      mov(rax, qword[r9 + offsetof(Op, chain)]);
+      mov(rdx, rax);
+      mov(rcx, reinterpret_cast<uintptr_t>(l_.code));
+      sub(rdx, rcx);
+      cmp(rdx, l_.code_size);
+      jae(link, T_NEAR);
+      mov(r13d, r10d);
+      xor_(r12d, r12d);
+      add(rax, kBody);
+      jmp(rax);
+      L(link);
       mov(rdi, rbx);
       mov(rsi, r9);
       xor_(edx, edx);
       epilogue();
-      jmp(qword[rsi + offsetof(Op, chain)]);
+      jmp(rax);
     }
     // The chain ends with the branch taken.
     L(leave);
@@ -830,7 +852,8 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       field(c, &c.chain_last_),       field(c, &c.chain_window_),     field(c, &c.chain_mask_),
                       field(c, &c.chain_ops_),        field(c, &c.chain_views_),      field(c, &c.chain_thumb_),
                       field(c, &c.lines_),            field(c, &c.stop_at_),
-                      c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_};
+                      c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_,
+                      code_,                          static_cast<uint32_t>(size_)};
   uint8_t* const at = code_ + used_;
   mprotect(code_, size_, PROT_READ | PROT_WRITE);
   size_t bytes = 0;
@@ -839,8 +862,8 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
     Emitter emitter(at, size_ - used_, layout, op, end, thumb);
     bytes = emitter.getSize();
     handed_on = emitter.handed_on();
-  } catch (const Xbyak::Error&) {
-    bytes = 0;  // does not fit: the links go on running it
+  } catch (const std::exception&) {
+    bytes = 0;  // does not fit (or the prologue is not kBody long): the links go on running it
   }
   mprotect(code_, size_, PROT_READ | PROT_EXEC);
   if (bytes == 0) return nullptr;
