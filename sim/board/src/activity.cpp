@@ -99,7 +99,7 @@ Activity::Activity(Observers& observers, ActivityOptions options)
     if (opt_.listen_masked) opt_.listener->irq_masked(sim_.now_ps(), masked_);
   }
   if (!opt_.listener) opt_.listen_masked = false;
-  if (opt_.figures || opt_.listen_masked) obs_.add_instruction(&Activity::on_instruction, this);
+  if (opt_.figures || opt_.listen_masked) obs_.add_interrupt_mask(&Activity::on_mask, this);
   if (opt_.figures) {
     const Symbol* rdy = image.symbol("OSRdyTbl");
     if (kernel_ != nullptr && rdy != nullptr && rdy->size > 0 && rdy->size <= 32) {
@@ -310,26 +310,41 @@ void Activity::on_interrupt(void* ctx, Machine::InterruptEvent what, int source,
           it->source = source;
           break;
         }
-      if (self->opt_.figures && self->pending_since_[n])
-        self->awaiting_.push_back({self->handler_[n] & ~1u, *self->pending_since_[n], n});
+      if (self->opt_.figures && self->pending_since_[n]) {
+        const uint32_t handler = self->handler_[n] & ~1u;
+        self->awaiting_.push_back({handler, *self->pending_since_[n], n});
+        // The latency ends at the handler's first instruction: a probe
+        // there, kept for the rest of the run (probes cost nothing where
+        // they are not, and setting one makes the core decode again).
+        auto& probed = self->probed_handlers_;
+        if (std::find(probed.begin(), probed.end(), handler) == probed.end() &&
+            self->obs_.add_probe(handler, &Activity::on_handler, self))
+          probed.push_back(handler);
+      }
       break;
     }
   }
 }
 
-void Activity::on_instruction(void* ctx, Cpu& cpu, uint32_t pc) {
+// Before a handler's first instruction.
+void Activity::on_handler(void* ctx, Cpu& cpu, uint32_t pc) {
   auto* self = static_cast<Activity*>(ctx);
-  if (!self->awaiting_.empty()) [[unlikely]] {
-    for (size_t i = 0; i < self->awaiting_.size(); ++i) {
-      const Pending& p = self->awaiting_[i];
-      if (p.handler != pc) continue;
-      self->latency_[p.source].push_back(static_cast<uint32_t>(cpu.cycles() - p.since));
-      self->awaiting_.erase(self->awaiting_.begin() + static_cast<ptrdiff_t>(i));
-      break;
-    }
+  for (size_t i = 0; i < self->awaiting_.size(); ++i) {
+    const Pending& p = self->awaiting_[i];
+    if (p.handler != pc) continue;
+    self->latency_[p.source].push_back(static_cast<uint32_t>(cpu.cycles() - p.since));
+    self->awaiting_.erase(self->awaiting_.begin() + static_cast<ptrdiff_t>(i));
+    break;
   }
+}
+
+// The I bit changed: before the instruction at the PC (or an interrupt's
+// entry), with the counters as then.
+void Activity::on_mask(void* ctx, Cpu& cpu) {
+  auto* self = static_cast<Activity*>(ctx);
   const bool masked = (cpu.cpsr() & kPsrI) != 0;
-  if (masked == self->masked_) [[likely]] return;
+  if (masked == self->masked_) return;
+  const uint32_t pc = cpu.pc() & (cpu.thumb() ? ~1u : ~3u);
   const uint64_t now = cpu.cycles();
   if (masked) {
     self->masked_ = true;
@@ -339,7 +354,7 @@ void Activity::on_instruction(void* ctx, Cpu& cpu, uint32_t pc) {
     self->masked_task_level_ = mode == Mode::kSystem || mode == Mode::kUser || mode == Mode::kSupervisor;
     if (self->opt_.listen_masked) self->opt_.listener->irq_masked(self->sim_.now_ps(), true);
   } else {
-    self->unmasked(now, self->sim_.now_ps(), pc);
+    self->unmasked(now, self->opt_.listen_masked ? self->sim_.now_ps() : 0, pc);  // the time only for the listener
   }
 }
 

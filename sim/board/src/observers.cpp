@@ -16,6 +16,7 @@ Observers::Observers(Simulator& sim) : sim_(sim) {}
 Observers::~Observers() {
   Cpu& cpu = sim_.cpu();
   cpu.set_instruction_hook(nullptr, nullptr);
+  if (!masks_.empty()) cpu.set_interrupt_mask_hook(nullptr, nullptr);
   for (const Probe& p : probes_)
     if (!sim_.owns_probe(p.addr)) cpu.remove_probe(p.addr);
   if (took_probe_hook_) sim_.restore_probe_hook();
@@ -75,6 +76,11 @@ void Observers::add_interrupt(InterruptFn fn, void* ctx) {
   interrupts_.push_back({fn, ctx});
 }
 
+void Observers::add_interrupt_mask(MaskFn fn, void* ctx) {
+  if (masks_.empty()) sim_.cpu().set_interrupt_mask_hook(&Observers::on_mask, this);
+  masks_.push_back({fn, ctx});
+}
+
 // The core's hook: the tools' own when one tool wants every instruction and
 // nothing waits for the next one, the fan-out otherwise, none when nobody
 // asks.
@@ -123,6 +129,10 @@ void Observers::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
 
 void Observers::on_interrupt(void* ctx, Machine::InterruptEvent what, int source, uint64_t cycle) {
   for (const auto& e : static_cast<Observers*>(ctx)->interrupts_) e.fn(e.ctx, what, source, cycle);
+}
+
+void Observers::on_mask(void* ctx, Cpu& cpu) {
+  for (const auto& e : static_cast<Observers*>(ctx)->masks_) e.fn(e.ctx, cpu);
 }
 
 }  // namespace sam7sim

@@ -649,7 +649,13 @@ struct ChainOf {
     field_mask &= arm::kPsrImplemented;
     if ((st.cpsr & kPsrModeMask) == 0x10) field_mask &= 0xFF00'0000;
     if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) return stop(c, op, extra);
+    const uint32_t old = st.cpsr;
     st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
+    // The I bit changed under the interrupt mask hook: the loop calls it.
+    if (c.mask_hook_ != nullptr && ((old ^ st.cpsr) & kPsrI) != 0) [[unlikely]] {
+      c.mask_written(old);
+      return leave(c, op, extra);
+    }
     // An interrupt unmasked while its line is asserted: attention().
     if (c.lines_ & ~st.cpsr & (kPsrI | kPsrF)) {
       c.attention();

@@ -203,6 +203,11 @@ StopReason Cpu::run(uint64_t cycle_limit) {
   stopping_ = false;
   stop_ = StopReason::kCycleLimit;
   while (!stopping_ && cycles_ < limit_) {
+    if (mask_pending_) [[unlikely]] {
+      mask_pending_ = false;
+      if (mask_hook_ != nullptr) mask_hook_(mask_context_, *this);
+      if (stopping_) break;
+    }
     stop_at_ = limit_;
     const uint32_t pending = lines_ & ~state_.cpsr & (kPsrI | kPsrF);
     if (pending != 0) {
@@ -463,6 +468,7 @@ bool Cpu::set_cpsr(uint32_t value) {
   Exec::switch_mode(state_, value & kPsrModeMask);
   state_.cpsr = value;
   attention();
+  mask_written(old);
   Exec::mode_changed(*this, old);
   return true;
 }

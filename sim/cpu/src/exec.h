@@ -269,6 +269,7 @@ struct Exec {
   // After a CPSR write that may have changed T or the masks.
   static void cpsr_written(Cpu& c, uint32_t old_cpsr) {
     if (((old_cpsr ^ c.state_.cpsr) & kPsrT) || (c.lines_ & ~c.state_.cpsr & (kPsrI | kPsrF))) c.attention();
+    c.mask_written(old_cpsr);
   }
 
   // After a CPSR write: the mode change hook, if the mode bits changed. R15

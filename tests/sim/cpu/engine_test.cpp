@@ -356,8 +356,12 @@ constexpr uint32_t kStackArm[] = {
     0xe8bd000f,  //       ldmfd sp!, {r0-r3}
     0xe28dd008,  //       add sp, sp, #8
     0xef000000,  //       swi 0
+    0xe10f6000,  //       mrs r6, cpsr
+    0xe2267080,  //       eor r7, r6, #0x80   (I flipped)
+    0xe121f007,  //       msr cpsr_c, r7
+    0xe121f006,  //       msr cpsr_c, r6
     0xe2544001,  //       subs r4, r4, #1
-    0x1afffff3,  //       bne loop
+    0x1affffef,  //       bne loop
     kBranchToSelf,
 };
 constexpr uint16_t kStackThumb[] = {
@@ -376,9 +380,10 @@ constexpr uint16_t kStackThumb[] = {
     0xe7fe,  //       b .
 };
 
-// What the probe, stack floor and mode change hooks saw, and when.
+// What the probe, stack floor, mode change and interrupt mask hooks saw,
+// and when.
 struct Seen {
-  char hook;  // 'p', 'f', 'm'
+  char hook;  // 'p', 'f', 'm', 'i'
   uint32_t value, r15, current_pc, cpsr;
   uint64_t cycles, instructions;
   bool operator==(const Seen&) const = default;
@@ -423,11 +428,14 @@ struct Watcher {
           if (self->low_water) c.set_stack_floor(self->lowest[c.cpsr() & 0x1F]);
         },
         this);
+    cpu.set_interrupt_mask_hook([](void* w, Cpu& c) { static_cast<Watcher*>(w)->log(c, 'i', c.cpsr() & kPsrI); },
+                                this);
   }
 };
 
-// Probes and the stack floor served inside the block engine's runs call
-// their hooks where the interpreter does, with the same registers and
+// Probes, the stack floor and changes of the I bit (SWI entry and return,
+// MSR) served inside the block engine's runs call their hooks where the
+// interpreter does, with the same registers and
 // counters, whether the floor hook moves the floor or leaves SP below it,
 // and a hook that stops the run leaves both at the same instruction; runs
 // cut into short pieces re-enter everywhere.
@@ -459,6 +467,7 @@ TEST(EngineTest, ProbesAndStackFloorAgreeWithTheInterpreter) {
           c.cpu.set_reg(Mode::kSupervisor, 13, kSramBase + 0x400);
           c.cpu.set_pc(kStackCode);
           if (k.thumb) c.cpu.set_cpsr(c.cpu.cpsr() | kPsrT);
+          c.cpu.set_cpsr(c.cpu.cpsr() & ~kPsrI);  // the SWI's entry and return change the I bit
           Watcher& w = watchers[which++];
           w.low_water = k.low_water;
           w.stop_probe_at = k.stop_probe_at;
@@ -494,6 +503,7 @@ TEST(EngineTest, ProbesAndStackFloorAgreeWithTheInterpreter) {
     EXPECT_GE(calls('p'), 8);
     EXPECT_GE(calls('f'), 2);
     EXPECT_GE(calls('m'), 8);
+    EXPECT_GE(calls('i'), k.thumb ? 8 : 16);  // ARM: the MSRs too
     EXPECT_EQ(stops[0].size(), 1u + (k.stop_probe_at != 0) + (k.stop_floor_at != 0));
   }
 }

@@ -146,7 +146,8 @@ class Activity {
   static void on_returned(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_interrupt(void* ctx, Machine::InterruptEvent what, int source, uint64_t cycle);
-  static void on_instruction(void* ctx, Cpu& cpu, uint32_t pc);
+  static void on_mask(void* ctx, Cpu& cpu);
+  static void on_handler(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_probe(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_start(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_ready_write(void* ctx, const Bus::MemoryAccess& access);
@@ -199,6 +200,7 @@ class Activity {
   std::array<uint64_t, 32> taken_{};
   std::array<std::vector<uint32_t>, 32> latency_{};
   std::array<uint32_t, 32> handler_{};
+  std::vector<uint32_t> probed_handlers_;  // handlers with a probe for the latency
   std::vector<Pending> awaiting_;
   uint64_t spurious_ = 0;
   bool masked_ = false;

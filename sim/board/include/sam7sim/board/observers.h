@@ -48,6 +48,7 @@ class Observers {
   using ExceptionFn = Cpu::ExceptionHook;      // (ctx, cpu, event)
   using InterruptFn = Machine::InterruptFn;    // (ctx, what, source, cycle)
   using TaskResumeFn = Simulator::TaskResumeFn;  // (ctx, cpu, pc): before the port's resume at pc
+  using MaskFn = Cpu::InterruptMaskHook;        // (ctx, cpu): the I bit changed, before the next instruction
 
   explicit Observers(Simulator& sim);
   ~Observers();
@@ -70,6 +71,7 @@ class Observers {
   void add_task_resume(TaskResumeFn fn, void* ctx);
   void add_exception(ExceptionFn fn, void* ctx);
   void add_interrupt(InterruptFn fn, void* ctx);
+  void add_interrupt_mask(MaskFn fn, void* ctx);
 
  private:
   struct Call {
@@ -92,6 +94,7 @@ class Observers {
   static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
   static void on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event);
   static void on_interrupt(void* ctx, Machine::InterruptEvent what, int source, uint64_t cycle);
+  static void on_mask(void* ctx, Cpu& cpu);
   void update_instruction_hook();
 
   Simulator& sim_;
@@ -104,6 +107,7 @@ class Observers {
   std::vector<Entry<TaskResumeFn>> resumes_;
   std::vector<Entry<ExceptionFn>> exceptions_;
   std::vector<Entry<InterruptFn>> interrupts_;
+  std::vector<Entry<MaskFn>> masks_;
 };
 
 }  // namespace sam7sim

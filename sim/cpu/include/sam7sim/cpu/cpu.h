@@ -414,6 +414,18 @@ class Cpu {
     cycles_ += n;
     if (profile_costs_ != nullptr) profile_costs_[profile_last_slot_] += n;
   }
+  // Called when the CPSR's I bit has changed (an instruction, an exception
+  // entry or return, set_cpsr), once the instruction or the entry is done
+  // and before anything else happens: with the counters, the registers and
+  // R15 as before the next instruction (or interrupt entry). Tools that
+  // follow interrupt masking need no instruction hook. nullptr costs
+  // nothing.
+  using InterruptMaskHook = void (*)(void* context, Cpu& cpu);
+  void set_interrupt_mask_hook(InterruptMaskHook fn, void* context) {
+    mask_hook_ = fn;
+    mask_context_ = context;
+    mask_pending_ = false;
+  }
   void set_mode_change_hook(ModeChangeHook fn, void* context) {
     mode_change_hook_ = fn;
     mode_change_context_ = context;
@@ -553,6 +565,16 @@ class Cpu {
     if (n != UINT32_MAX) ++n;
   }
   uint32_t* condition_counts_ = nullptr;
+  InterruptMaskHook mask_hook_ = nullptr;
+  void* mask_context_ = nullptr;
+  bool mask_pending_ = false;  // the I bit changed: the hook is due
+  // After a CPSR write: the interrupt mask hook is due if the I bit changed.
+  void mask_written(uint32_t old_cpsr) {
+    if (mask_hook_ != nullptr && ((old_cpsr ^ state_.cpsr) & kPsrI) != 0) {
+      mask_pending_ = true;
+      attention();
+    }
+  }
   void count_outcome(bool sram, uint32_t offset, bool passed) {
     uint32_t& n = condition_counts_[memory_slot(sram, offset)];
     if (n == 0) n = 1;
