@@ -74,7 +74,7 @@ using Xbyak::util::byte;
 struct Layout {
   uint32_t r, cpsr, stack_floor, chain_first, chain_pc, chain_exit, chain_branched, chain_target, chain_fast,
       chain_fetch_cost, chain_odd_cost, chain_sram, chain_links, chain_budget, chain_count, chain_last, chain_window,
-      chain_mask, chain_ops, chain_views, chain_thumb, lines, stop_at;
+      chain_mask, chain_ops, chain_views, chain_thumb, lines, stop_at, mask_hook, mask_pending;
   // The bus's record of SRAM words written and of SRAM pages holding code.
   uint64_t* sram_written;
   const uint32_t* sram_code_pages;
@@ -623,8 +623,9 @@ class Emitter : public Xbyak::CodeGenerator {
   }
 
   // MSR CPSR, as Chain::status_write does it: a change of the mode or T
-  // stops the chain before it; an interrupt unmasked while its line is
-  // asserted calls attention() and the chain leaves after it.
+  // stops the chain before it; a change of the I bit while the interrupt
+  // mask hook is set, or an interrupt unmasked while its line is asserted,
+  // calls attention() and the chain leaves after it.
   void status_write(const Op& op) {
     uint32_t fields = 0;
     if (op.instr & (1u << 19)) fields |= 0xFF00'0000;
@@ -659,6 +660,20 @@ class Emitter : public Xbyak::CodeGenerator {
     and_(ecx, r8d);
     or_(ecx, eax);
     mov(cpsr(), ecx);
+    // The I bit changed under the interrupt mask hook: it is due
+    // (Cpu::mask_written), and the chain leaves after the MSR.
+    Xbyak::Label no_hook;
+    cmp(qword[rbx + l_.mask_hook], 0);
+    je(no_hook, T_NEAR);
+    mov(eax, ecx);
+    xor_(eax, r14d);
+    test(eax, kPsrI);
+    jz(no_hook, T_NEAR);
+    mov(r14d, ecx);
+    mov(byte[rbx + l_.mask_pending], 1);
+    mov(qword[rbx + l_.stop_at], 0);  // attention()
+    stop_at(&op + 1);
+    L(no_hook);
     mov(r14d, ecx);
     not_(ecx);
     and_(ecx, dword[rbx + l_.lines]);
@@ -851,7 +866,8 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       field(c, &c.chain_links_),      field(c, &c.chain_budget_),     field(c, &c.chain_count_),
                       field(c, &c.chain_last_),       field(c, &c.chain_window_),     field(c, &c.chain_mask_),
                       field(c, &c.chain_ops_),        field(c, &c.chain_views_),      field(c, &c.chain_thumb_),
-                      field(c, &c.lines_),            field(c, &c.stop_at_),
+                      field(c, &c.lines_),            field(c, &c.stop_at_),          field(c, &c.mask_hook_),
+                      field(c, &c.mask_pending_),
                       c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_,
                       code_,                          static_cast<uint32_t>(size_)};
   uint8_t* const at = code_ + used_;
