@@ -895,7 +895,11 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
 
 Translator::Translator(size_t cache_size) : size_(cache_size) {}
 Translator::~Translator() = default;
-void Translator::flush() {}
+void Translator::flush() {
+  translated_.clear();
+  code_ = nullptr;
+  used_ = 0;
+}
 void Translator::translate(Cpu&, Op*, const Op*, bool) {}
 Op* Translator::translate_one(Cpu&, Op*, const Op*, bool) { return nullptr; }
 
