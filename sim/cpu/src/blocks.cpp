@@ -411,6 +411,14 @@ struct ChainOf {
     }
   }
 
+  // Whether a kMemory record reads the PC: as the base or the offset, or
+  // stored (by STR or an STM; the value stored is R15 + 4).
+  template <bool Thumb>
+  static bool uses_pc(const Op& op) {
+    if (op.n == 15 || op.m == 15) return true;
+    if (!(op.flags & kWrite)) return false;
+    return op.access == kAccessBlock ? !Thumb && (op.instr & 0x8000) : op.d == 15;
+  }
   // The address of a kMemory record's (first) access, with R15 stored;
   // moved: the base plus the offset (the writeback).
   template <bool Thumb>
@@ -740,8 +748,7 @@ void ChainOf<Profiled>::link(Op& op) {
     }
     case kMemory: {
       const bool write = op.flags & kWrite;
-      // The PC as operand: the base, the offset, or stored by an STM.
-      const bool pc = op.n == 15 || op.m == 15 || (!Thumb && op.access == kAccessBlock && (op.instr & 0x8000));
+      const bool pc = uses_pc<Thumb>(op);
       if (cond) {
         op.chain = pc ? memory_link<Thumb, true, true>(op.access, write) : memory_link<Thumb, true, false>(op.access, write);
       } else {
@@ -1211,8 +1218,7 @@ bool Cpu::run_blocks_in(CodeView& view) {
 template <bool Thumb>
 uint32_t Translator::memory_step(Cpu& c, const Op* op, uint32_t pc) {
   CpuState& st = c.state_;
-  if (op->n == 15 || op->m == 15 || (!Thumb && op->access == kAccessBlock && (op->instr & 0x8000)))
-    st.r[15] = pc + 2 * (Thumb ? 2 : 4);
+  if (Chain::uses_pc<Thumb>(*op)) st.r[15] = pc + 2 * (Thumb ? 2 : 4);
   uint32_t moved;
   const uint32_t address = Chain::access_address<Thumb>(st, *op, moved);
   const Bus::FastView& fast = *c.chain_fast_;

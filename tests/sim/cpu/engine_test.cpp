@@ -622,6 +622,26 @@ TEST(EngineTest, RandomLoadsAndStoresAgreeWithTheInterpreter) {
       });
 }
 
+// STR PC inside a run of records stores the instruction's address + 12,
+// as the interpreter does (not the R15 of some instruction before).
+TEST(EngineTest, StoreOfThePcInsideARun) {
+  const uint32_t at = kSramBase + 0x100, data = kSramBase + 0x2000;
+  on_each_engine(
+      [&](Core& c) {
+        c.place(at, {0xe2811001, 0xe582f000, 0xe2811001, 0xe582f004, kBranchToSelf});  // add; str pc, [r2]; ...
+        c.cpu.set_reg(2, data);
+        c.cpu.set_pc(at);
+      },
+      [&](Core& c) {
+        EXPECT_EQ(c.cpu.run(10'000), StopReason::kSelfBranch);
+        uint32_t first = 0, second = 0;
+        ASSERT_TRUE(c.bus.peek(data, 4, first));
+        ASSERT_TRUE(c.bus.peek(data + 4, 4, second));
+        EXPECT_EQ(first, at + 4 + 12);
+        EXPECT_EQ(second, at + 12 + 12);
+      });
+}
+
 // More chains than the code cache holds translations: it is emptied when
 // full, the chains translated again, and the results stay the same.
 TEST(EngineTest, CodeCacheEmptiedWhenFull) {
