@@ -816,14 +816,21 @@ uint32_t field(const Cpu& c, const void* at) {
 
 }  // namespace
 
+// Without a code cache (the host refuses the mapping or its protection)
+// nothing is translated: the links run everything, with the same results.
 Translator::Translator(size_t cache_size) : size_(cache_size) {
-  void* at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) throw std::runtime_error("translations: no memory for the code cache");
+  void* at = size_ == 0 ? MAP_FAILED : mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED || mprotect(at, size_, PROT_READ | PROT_EXEC) != 0) {
+    if (at != MAP_FAILED) munmap(at, size_);
+    size_ = 0;
+    return;
+  }
   code_ = static_cast<uint8_t*>(at);
-  mprotect(code_, size_, PROT_READ | PROT_EXEC);
 }
 
-Translator::~Translator() { munmap(code_, size_); }
+Translator::~Translator() {
+  if (code_ != nullptr) munmap(code_, size_);
+}
 
 void Translator::flush() {
   for (Op* op : translated_) {
@@ -857,8 +864,8 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
   if (covered(*op, thumb) == Covered::kNo || covered(*op, thumb) == Covered::kBranch) return nullptr;  // nothing to win
   // Room for the longest translation, else the cache starts again.
   constexpr size_t kRoom = 640 * kMaxRecords + 512;
-  if (size_ - used_ < kRoom) flush();
   if (size_ < kRoom) return nullptr;
+  if (size_ - used_ < kRoom) flush();
   const Layout layout{field(c, &c.state_.r[0]),      field(c, &c.state_.cpsr),       field(c, &c.stack_floor_),
                       field(c, &c.chain_first_),      field(c, &c.chain_pc_),         field(c, &c.chain_exit_),
                       field(c, &c.chain_branched_),   field(c, &c.chain_target_),     field(c, &c.chain_fast_),
@@ -871,7 +878,7 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_,
                       code_,                          static_cast<uint32_t>(size_)};
   uint8_t* const at = code_ + used_;
-  mprotect(code_, size_, PROT_READ | PROT_WRITE);
+  if (mprotect(code_, size_, PROT_READ | PROT_WRITE) != 0) return nullptr;
   size_t bytes = 0;
   Op* handed_on = nullptr;
   try {
@@ -881,7 +888,14 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
   } catch (const std::exception&) {
     bytes = 0;  // does not fit (or the prologue is not kBody long): the links go on running it
   }
-  mprotect(code_, size_, PROT_READ | PROT_EXEC);
+  if (mprotect(code_, size_, PROT_READ | PROT_EXEC) != 0) {
+    // Not executable: no translation can run from the cache any more.
+    flush();
+    munmap(code_, size_);
+    code_ = nullptr;
+    size_ = used_ = 0;
+    return nullptr;
+  }
   if (bytes == 0) return nullptr;
   used_ += (bytes + 15) & ~size_t{15};
   op->linked = op->chain;

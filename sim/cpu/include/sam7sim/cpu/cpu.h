@@ -229,8 +229,9 @@ class Cpu {
   Engine engine() const { return engine_; }
   // The engine kTranslate translates a chain once the loop has entered it
   // `heat` times (at least 1; 16 by default), into a code cache of
-  // `cache_bytes` (4 MiB by default) that is emptied whole when it is full.
-  // Drops the translations made so far.
+  // `cache_bytes` (4 MiB by default; too small for one translation, or not
+  // mapped by the host: nothing is translated) that is emptied whole when
+  // it is full. Drops the translations made so far.
   void set_translation(unsigned heat, size_t cache_bytes);
   // How many translations were made, and how often the code cache was
   // emptied because it was full.
