@@ -138,9 +138,12 @@ inline constexpr uint16_t kNoChain = 0xFFFF;
 // chains from further on.
 inline constexpr unsigned kMaxChain = 256;
 // How many chains a taken branch may go on into before the loop looks
-// again (each is a call deeper where the compiler does not make the links'
-// calls jumps).
-inline constexpr unsigned kMaxLinks = 32;
+// again. Nothing outside the chains changes meanwhile (the budget keeps the
+// instruction boundaries where the loop's limit falls), so this bounds only
+// the host stack where the compiler does not make the links' calls jumps
+// (an unoptimised or sanitizer build): a frame each, well within a thread's
+// stack. 32 made the loop look again every few turns of a busy idle loop.
+inline constexpr unsigned kMaxLinks = 1024;
 // The most cycles a register-only instruction adds to its fetch (UMLAL and
 // the other accumulating long multiplies: 4 steps and 2 more cycles).
 inline constexpr uint32_t kMaxRegisterOnlyExtra = 6;
