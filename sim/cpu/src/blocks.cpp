@@ -925,10 +925,12 @@ bool Cpu::run_blocks_in(CodeView& view) {
   const uint64_t first = count;
 
   const Bus::FastView& fast = *chain_fast_;
-  // Translations: not while a profile or the execution counts are kept.
+  // Translations: not while a profile is kept (its links charge every
+  // record). Counting executions they may run: a translation keeps its
+  // chain's contract, so with links off (see below) the loop sees each
+  // chain's first record and its exit as with the links.
   Translator* translator = nullptr;
-  if (Translator::kAvailable && engine_ == Engine::kTranslate && profile_costs_ == nullptr &&
-      execution_counts_ == nullptr) {
+  if (Translator::kAvailable && engine_ == Engine::kTranslate && profile_costs_ == nullptr) {
     if (!translator_) translator_ = std::make_unique<Translator>(translate_cache_);
     translator = translator_.get();
   }

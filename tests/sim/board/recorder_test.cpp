@@ -154,7 +154,7 @@ TEST(Coverage, LcovFileOfTheLinesThatRan) {
 // condition passed (branch 0) and failed (branch 1); the same on every
 // engine, and genhtml shows it.
 TEST(Coverage, BranchDataOfTheConditionalInstructions) {
-  for (const Engine engine : {Engine::kInterpreter, Engine::kBlocks}) {
+  for (const Engine engine : {Engine::kInterpreter, Engine::kBlocks, Engine::kTranslate}) {
     SCOPED_TRACE(engine_name(engine));
     Simulator sim;
     sim.load(program("calls"));
