@@ -446,29 +446,12 @@ struct ChainOf {
     const uint32_t cell = address & fast.mask[w] & ~(kSize - 1u);
     uint8_t* const at = fast.base[w] + cell;
     if constexpr (Write) {
-      const uint32_t value = st.r[op.d] + (op.d == 15 ? 4 : 0);  // a stored PC is the address + 12
-      if constexpr (kSize == 4) {
-        std::memcpy(at, &value, 4);
-      } else if constexpr (kSize == 2) {
-        const uint16_t half = static_cast<uint16_t>(value);
-        std::memcpy(at, &half, 2);
-      } else {
-        *at = static_cast<uint8_t>(value);
-      }
+      write_cell<kSize>(at, st.r[op.d] + (op.d == 15 ? 4 : 0));  // a stored PC is the address + 12
       c.bus_.sram_stored(cell, kSize);
       if (op.flags & kWriteback) st.r[op.n] = moved;
       return 1;
     } else {
-      uint32_t raw;
-      if constexpr (kSize == 4) {
-        std::memcpy(&raw, at, 4);
-      } else if constexpr (kSize == 2) {
-        uint16_t half;
-        std::memcpy(&half, at, 2);
-        raw = half;
-      } else {
-        raw = *at;
-      }
+      const uint32_t raw = read_cell<kSize>(at);
       uint32_t value;
       if constexpr (Form == kAccessWord) value = loaded_value<kLoadWord>(raw, address);
       else if constexpr (Form == kAccessByte) value = raw;

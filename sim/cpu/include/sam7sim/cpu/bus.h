@@ -78,6 +78,36 @@ struct BusOptions {
 
 class Translator;
 
+// A memory cell of 1, 2 or 4 bytes in host memory (the board's byte order
+// is the host's: little-endian), read zero-extended and written truncated.
+template <unsigned Size>
+inline uint32_t read_cell(const uint8_t* p) {
+  static_assert(Size == 1 || Size == 2 || Size == 4);
+  if constexpr (Size == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (Size == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else {
+    return *p;
+  }
+}
+template <unsigned Size>
+inline void write_cell(uint8_t* p, uint32_t value) {
+  static_assert(Size == 1 || Size == 2 || Size == 4);
+  if constexpr (Size == 4) {
+    std::memcpy(p, &value, 4);
+  } else if constexpr (Size == 2) {
+    const uint16_t v = static_cast<uint16_t>(value);
+    std::memcpy(p, &v, 2);
+  } else {
+    *p = static_cast<uint8_t>(value);
+  }
+}
+
 class Bus {
  public:
   explicit Bus(BusOptions options = {});
@@ -375,18 +405,7 @@ inline bool Bus::load(uint32_t addr, uint32_t& value, uint32_t& cycles) {
   if (w < windows_.size() && (Size == 1 || !options_.misalignment_detector || (addr & (Size - 1)) == 0)) {
     const Window& win = windows_[w];
     if (win.kind != Kind::kNone) {
-      const uint8_t* p = win.base + (addr & win.mask & ~(Size - 1));
-      if constexpr (Size == 4) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        value = v;
-      } else if constexpr (Size == 2) {
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        value = v;
-      } else {
-        value = *p;
-      }
+      value = read_cell<Size>(win.base + (addr & win.mask & ~(Size - 1)));
       cycles += win.read_cost;
       return true;
     }
@@ -405,15 +424,7 @@ inline bool Bus::store(uint32_t addr, uint32_t value, uint32_t& cycles) {
     const Window& win = windows_[w];
     if (win.kind == Kind::kSram) {
       const uint32_t offset = addr & win.mask & ~(Size - 1);
-      uint8_t* p = win.base + offset;
-      if constexpr (Size == 4) {
-        std::memcpy(p, &value, 4);
-      } else if constexpr (Size == 2) {
-        const uint16_t v = static_cast<uint16_t>(value);
-        std::memcpy(p, &v, 2);
-      } else {
-        *p = static_cast<uint8_t>(value);
-      }
+      write_cell<Size>(win.base + offset, value);
       sram_stored(offset, Size);
       cycles += 1;
       return true;
