@@ -16,11 +16,19 @@
 // back); if not, it hands on to the next record's chain, which is then what
 // the links would find too.
 //
-// Guest registers stay in the Cpu's register file: each record loads its
-// operands and stores its results; the CPSR is also kept in r14d (read
-// back after every call out). Host registers: rbx the Cpu, r12d the cycles
-// beyond the fetches so far, r13d the address of the translation's first
-// record, r14d the CPSR.
+// The guest registers the translation uses most (up to four) are held in
+// host registers (ebp, r15d, r11d, edi): loaded where the translation
+// starts (past its prologue, where another translation going on into it
+// jumps too), kept across a loop back to its first record, stored back
+// before every call out and on every way out, and loaded again after a
+// call. The emitter knows which of them may have changed since they were
+// last stored (dirty_), so it stores only those. The CPSR lives in r14d
+// the same way: its flags are made there and it is stored back with the
+// held registers (read back after every call out). The other guest
+// registers stay in the Cpu's register file, loaded and stored by each
+// record. Host registers: rbx the Cpu, r12d the cycles beyond the fetches
+// so far, r13d the address of the translation's first record, r14d the
+// CPSR.
 #include "translate.h"
 
 #include <array>
@@ -86,7 +94,7 @@ struct Layout {
 // Where a translation's first record starts, after the prologue that
 // sets up the host registers: a translation going on into another one
 // jumps there with them set.
-constexpr size_t kBody = 55;
+constexpr size_t kBody = 60;
 
 // The records' part a translation covers, and how.
 enum class Covered {
@@ -136,15 +144,69 @@ constexpr std::array<std::array<uint32_t, 256>, 2> kHostFlags = [] {
   return t;
 }();
 
+// The guest registers a translation keeps in host registers: the most used
+// by what it makes itself (at least twice), up to one per host register.
+// host_of[n]: the host register of guest register n, or -1.
+constexpr unsigned kHeld = 4;
+std::array<int8_t, 16> held_registers(const Op* first, const Op* end, bool thumb) {
+  std::array<unsigned, 16> uses{};
+  const Op* op = first;
+  for (unsigned i = 0; op < end && i < Translator::kMaxRecords; ++i, ++op) {
+    const Covered how = covered(*op, thumb);
+    if (how == Covered::kNo) break;
+    if (op->flags & kWritesSp && how != Covered::kHandler) ++uses[13];
+    switch (how) {
+      case Covered::kDataProcessing: {
+        const unsigned opcode = (op->instr >> 21) & 15;
+        if (!(op->instr & (1u << 25))) ++uses[op->m];
+        if (opcode != arm::kMov && opcode != arm::kMvn) ++uses[op->n];
+        if (!arm::is_test(opcode)) ++uses[op->size];
+        break;
+      }
+      case Covered::kReadStatus: ++uses[(op->instr >> 12) & 15]; break;
+      case Covered::kMemory:
+        if (op->access != kAccessBlock) {
+          for (const unsigned n : {unsigned{op->n}, unsigned{op->m}, unsigned{op->d}})
+            if (n < 15) ++uses[n];
+        }
+        break;
+      case Covered::kLinkHigh: ++uses[14]; break;
+      case Covered::kBranchHere: if (!thumb && op->kind == kBranchLink) ++uses[14]; break;
+      case Covered::kExchange: ++uses[op->m]; break;
+      case Covered::kStatus: if (op->m != kNoRegister) ++uses[op->m]; break;
+      default: break;
+    }
+    if (op->chain_class == kChainEnds) break;
+  }
+  std::array<int8_t, 16> host_of;
+  host_of.fill(-1);
+  for (unsigned h = 0; h < kHeld; ++h) {
+    unsigned best = 15;
+    for (unsigned n = 0; n < 15; ++n)
+      if (host_of[n] < 0 && uses[n] >= 2 && (best == 15 || uses[n] > uses[best])) best = n;
+    if (best == 15) break;
+    host_of[best] = static_cast<int8_t>(h);
+  }
+  return host_of;
+}
+
 class Emitter : public Xbyak::CodeGenerator {
  public:
-  Emitter(uint8_t* at, size_t room, const Layout& layout, Op* first, const Op* end, bool thumb)
-      : Xbyak::CodeGenerator(room, at), l_(layout), thumb_(thumb) {
+  // at_loop: the guest registers held in host registers that the
+  // translation may have changed when it loops back to its first record
+  // (all held ones unless a first emission found fewer); written() tells
+  // which it changed.
+  Emitter(uint8_t* at, size_t room, const Layout& layout, Op* first, const Op* end, bool thumb, uint16_t at_loop)
+      : Xbyak::CodeGenerator(room, at), l_(layout), thumb_(thumb), host_of_(held_registers(first, end, thumb)) {
+    for (unsigned n = 0; n < 16; ++n)
+      if (host_of_[n] >= 0) held_ |= static_cast<uint16_t>(1u << n);
     push(rbx);
+    push(rbp);
     push(r12);
     push(r13);
     push(r14);
-    push(r15);  // (the stack stays 16-byte aligned for calls)
+    push(r15);
+    sub(rsp, 8);  // (the stack 16-byte aligned for calls)
     mov(rbx, rdi);
     mov(r12d, edx);
     // The first record's address: the chain's, plus the records run
@@ -160,6 +222,13 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(r14d, cpsr());
     L(body_);
     if (getSize() != kBody) throw std::logic_error("translations: the prologue's length changed");
+    // The held registers from the register file (a translation going on
+    // into this one has stored its own).
+    for (unsigned n = 0; n < 16; ++n)
+      if (held_ & (1u << n)) mov(host(n), reg(n));
+    L(loop_);
+    dirty_ = seen_ = at_loop & (held_ | kCpsrDirty);
+    written_ = 0;
 
     Op* op = first;
     for (unsigned i = 0; op < end && i < Translator::kMaxRecords; ++i, ++op) {
@@ -174,21 +243,77 @@ class Emitter : public Xbyak::CodeGenerator {
   // The record the translation hands on to at its end (nullptr: it ends
   // with a branch).
   Op* handed_on() const { return handed_on_; }
+  uint16_t written() const { return written_; }
 
  private:
   Xbyak::Address reg(unsigned n) { return dword[rbx + l_.r + 4 * n]; }
   Xbyak::Address cpsr() { return dword[rbx + l_.cpsr]; }
+  Xbyak::Reg32 host(unsigned n) const {
+    static const Xbyak::Reg32 kHosts[kHeld] = {Xbyak::util::ebp, Xbyak::util::r15d, Xbyak::util::r11d,
+                                               Xbyak::util::edi};
+    return kHosts[host_of_[n]];
+  }
+  bool held(unsigned n) const { return n < 16 && host_of_[n] >= 0; }
+  // Guest register n into the host register to, and from it.
+  void get(const Xbyak::Reg32& to, unsigned n) {
+    if (held(n)) {
+      mov(to, host(n));
+    } else {
+      mov(to, reg(n));
+    }
+  }
+  // The CPSR with new flags in r14d; stored back with the held registers
+  // (dirty bit 15: no guest register but R15 is held).
+  static constexpr uint16_t kCpsrDirty = 0x8000;
+  void set_cpsr(const Xbyak::Reg32& from) {
+    mov(r14d, from);
+    dirty_ |= kCpsrDirty;
+    seen_ |= dirty_;
+    written_ |= kCpsrDirty;
+  }
+  void put(unsigned n, const Xbyak::Reg32& from) {
+    if (held(n)) {
+      mov(host(n), from);
+      dirty_ |= static_cast<uint16_t>(1u << n);
+      seen_ |= dirty_;
+      written_ |= static_cast<uint16_t>(1u << n);
+    } else {
+      mov(reg(n), from);
+    }
+  }
+  // The held registers changed since they were stored back, stored (and
+  // the CPSR from r14d): before a call out (clean: they are stored after
+  // it) and on every way out (the code after it stays as it was).
+  void spill(bool clean) {
+    for (unsigned n = 0; n < 15; ++n)
+      if (dirty_ & (1u << n)) mov(reg(n), host(n));
+    if (dirty_ & kCpsrDirty) mov(cpsr(), r14d);
+    if (clean) dirty_ = 0;
+  }
+  // After a call out: the CPSR and the held registers as the callee left
+  // them (the host registers are the caller's to keep).
+  void after_call() {
+    mov(r14d, cpsr());
+    for (unsigned n = 0; n < 16; ++n)
+      if (held_ & (1u << n)) mov(host(n), reg(n));
+  }
+  // Where code that jumped ahead from earlier in the record joins: the
+  // held registers changed on any of the ways there.
+  void join() { dirty_ |= seen_; }
 
   void epilogue() {
+    add(rsp, 8);
     pop(r15);
     pop(r14);
     pop(r13);
     pop(r12);
+    pop(rbp);
     pop(rbx);
   }
   // On into op's chain, with the cycles so far: as the link before it
   // calls it.
   void hand_on(const Op* op) {
+    spill(false);
     mov(rdi, rbx);
     mov(rsi, reinterpret_cast<uintptr_t>(op));
     mov(edx, r12d);
@@ -203,6 +328,7 @@ class Emitter : public Xbyak::CodeGenerator {
   }
   // The chain stops before op (the loop runs it, or looks first).
   void stop_at(const Op* op) {
+    spill(false);
     mov(rax, reinterpret_cast<uintptr_t>(op));
     mov(qword[rbx + l_.chain_exit], rax);
     mov(byte[rbx + l_.chain_branched], 0);
@@ -213,7 +339,7 @@ class Emitter : public Xbyak::CodeGenerator {
   // After a record that may have moved SP: the loop compares it with the floor.
   void check_sp(const Op* op) {
     Xbyak::Label fine;
-    mov(eax, reg(13));
+    get(eax, 13);
     cmp(eax, dword[rbx + l_.stack_floor]);
     jae(fine);
     stop_at(op + 1);
@@ -232,31 +358,25 @@ class Emitter : public Xbyak::CodeGenerator {
 
   void record(Op& op, Covered how, uint32_t offset) {
     if (first_record_ == nullptr) first_record_ = &op;
+    seen_ = dirty_;
     Xbyak::Label skip;
-    if (op.cond_mask != 0xFFFF) {
-      mov(eax, r14d);
-      shr(eax, 28);
-      mov(ecx, op.cond_mask);
-      bt(ecx, eax);
-      jnc(skip, T_NEAR);
-    }
+    if (op.cond_mask != 0xFFFF) condition(op.cond_mask, skip);
     switch (how) {
       case Covered::kDataProcessing:
         data_processing(op);
         if (op.flags & kWritesSp) check_sp(&op);
         break;
       case Covered::kReadStatus:
-        mov(reg((op.instr >> 12) & 15), r14d);
+        put((op.instr >> 12) & 15, r14d);
         if (op.flags & kWritesSp) check_sp(&op);
         break;
       case Covered::kHandler:
+        spill(true);
         mov(rdi, rbx);
         mov(rsi, reinterpret_cast<uintptr_t>(&op));
         mov(rax, reinterpret_cast<uintptr_t>(op.fn));
         call(rax);
-        mov(r14d, cpsr());  // the callee may have written the CPSR
-        mov(r14d, cpsr());  // the handler may have written the CPSR
-    mov(r14d, cpsr());  // the callee may have written the CPSR
+        after_call();
         add(r12d, eax);
         if (op.flags & kWritesSp) check_sp(&op);
         break;
@@ -274,7 +394,7 @@ class Emitter : public Xbyak::CodeGenerator {
         break;
       case Covered::kLinkHigh:
         lea(eax, dword[r13 + static_cast<int64_t>(static_cast<int32_t>(offset + 4 + op.imm))]);
-        mov(reg(14), eax);
+        put(14, eax);
         break;
       case Covered::kBranch:
         // Taken: the branch's link takes it (its condition passes again).
@@ -284,18 +404,41 @@ class Emitter : public Xbyak::CodeGenerator {
         break;
     }
     L(skip);
+    join();
+  }
+
+  // To skip unless the condition of cond_mask passes: one flag tested
+  // (EQ/NE, CS/CC, MI/PL, VS/VC), else NZCV looked up in the mask.
+  void condition(uint16_t cond_mask, Xbyak::Label& skip) {
+    for (unsigned cond = 0; cond < 8; ++cond) {
+      if (cond_mask != kConditionPasses[cond]) continue;
+      static constexpr unsigned kBit[4] = {30, 29, 31, 28};  // Z, C, N, V
+      bt(r14d, kBit[cond / 2]);
+      if (cond % 2 == 0) {
+        jnc(skip, T_NEAR);
+      } else {
+        jc(skip, T_NEAR);
+      }
+      return;
+    }
+    mov(eax, r14d);
+    shr(eax, 28);
+    mov(ecx, cond_mask);
+    bt(ecx, eax);
+    jnc(skip, T_NEAR);
   }
 
   // A kMemory record through Translator::memory_step, as its link runs it.
   void memory_call(const Op& op, uint32_t offset) {
     Xbyak::Label served;
+    spill(true);
     mov(rdi, rbx);
     mov(rsi, reinterpret_cast<uintptr_t>(&op));
     lea(edx, dword[r13 + offset]);
     mov(rax, thumb_ ? reinterpret_cast<uintptr_t>(&Translator::memory_step<true>)
                     : reinterpret_cast<uintptr_t>(&Translator::memory_step<false>));
     call(rax);
-    mov(r14d, cpsr());  // the callee may have written the CPSR
+    after_call();
     cmp(eax, Translator::kStops);
     jne(served, T_NEAR);
     stop_at(&op);
@@ -326,12 +469,12 @@ class Emitter : public Xbyak::CodeGenerator {
       mov(reg(15), eax);
       if (thumb_ && (op.flags & kAlignBase)) and_(eax, ~3u);
     } else {
-      mov(eax, reg(op.n));
+      get(eax, op.n);
     }
     // The base plus the offset in edx, the address in esi.
     lea(edx, dword[rax + static_cast<int64_t>(static_cast<int32_t>(op.imm))]);
     if (op.m != kNoRegister) {
-      mov(ecx, reg(op.m));
+      get(ecx, op.m);
       if (op.shift != 0) shl(ecx, op.shift);
       if (op.flags & kSubtract) {
         sub(edx, ecx);
@@ -367,11 +510,11 @@ class Emitter : public Xbyak::CodeGenerator {
     if (size > 1) and_(r9d, ~(size - 1));
     mov(r10, qword[r8 + rcx * 8 + offsetof(Bus::FastView, base)]);
     if (write) {
-      mov(eax, reg(op.d));
+      get(eax, op.d);
       if (size == 4) mov(dword[r10 + r9], eax);
       else if (size == 2) mov(Xbyak::util::word[r10 + r9], Xbyak::util::ax);
       else mov(byte[r10 + r9], al);
-      if (op.flags & kWriteback) mov(reg(op.n), edx);
+      if (op.flags & kWriteback) put(op.n, edx);
       // Bus::sram_stored: the word marked written; a page with code reported.
       mov(ecx, r9d);
       shr(ecx, 2);
@@ -400,28 +543,30 @@ class Emitter : public Xbyak::CodeGenerator {
       } else {
         movzx(eax, byte[r10 + r9]);
       }
-      if (op.flags & kWriteback) mov(reg(op.n), edx);
-      mov(reg(op.d), eax);  // a loaded base wins over the writeback
+      if (op.flags & kWriteback) put(op.n, edx);
+      put(op.d, eax);  // a loaded base wins over the writeback
     }
     if (op.flags & kWritesSp) check_sp(&op);
     jmp(after, T_NEAR);
     if (write) {
       L(code_page);
+      spill(true);
       mov(rdi, rbx);
       mov(esi, r9d);
       mov(edx, size);
       mov(rax, reinterpret_cast<uintptr_t>(&Translator::code_stored));
       call(rax);
-      mov(r14d, cpsr());  // the callee may have written the CPSR
-    mov(r14d, cpsr());  // the callee may have written the CPSR
+      after_call();
       add(r12d, 1);
       if (op.flags & kWritesSp) check_sp(&op);
       check_still_translated(&op);
       jmp(after, T_NEAR);
     }
     L(slow);
+    join();
     memory_call(op, offset);
     L(after);
+    join();
   }
 
   // B, BL (ARM) or B, B<cond> (Thumb) to the record op.link on, as
@@ -430,7 +575,7 @@ class Emitter : public Xbyak::CodeGenerator {
     const uint32_t step = thumb_ ? 2 : 4;
     if (!thumb_ && op.kind == kBranchLink) {
       lea(eax, dword[r13 + (offset + 4)]);
-      mov(reg(14), eax);
+      put(14, eax);
     }
     lea(r10d, dword[r13 + static_cast<int64_t>(static_cast<int32_t>(offset + 2 * step + op.imm))]);
     const Op* to = &op + op.link;
@@ -442,7 +587,12 @@ class Emitter : public Xbyak::CodeGenerator {
   // chain's window, or to the other state in the window that state's loop
   // ran in last (Chain::switch_state), here; elsewhere through its link.
   void branch_exchange(const Op& op, uint32_t offset) {
-    mov(r10d, reg(op.m));
+    get(r10d, op.m);
+    // Every way on leaves the translation (r11 is used below): the held
+    // registers stored once, here.
+    spill(false);
+    const uint16_t dirty = dirty_;
+    dirty_ = 0;
     Xbyak::Label by_link, other, here;
     test(r10d, 1);
     if (thumb_) {
@@ -488,6 +638,7 @@ class Emitter : public Xbyak::CodeGenerator {
     add(rax, qword[r11 + offsetof(CodeView, ops)]);
     mov(r9, rax);
     taken_here(op, offset, nullptr, true);
+    dirty_ = dirty;
   }
 
   // Chain::taken_here with the target in r10d and its record in r9 (`to`
@@ -589,8 +740,9 @@ class Emitter : public Xbyak::CodeGenerator {
       // translation: a store that dropped it has left already).
       mov(r13d, r10d);
       xor_(r12d, r12d);
-      jmp(body_, T_NEAR);
+      jmp(loop_, T_NEAR);
     } else {
+      spill(false);
       // Into the chain there: a translation past its prologue (this one's
       // registers are what it sets up), else the link.
       Xbyak::Label link;
@@ -613,6 +765,7 @@ class Emitter : public Xbyak::CodeGenerator {
     }
     // The chain ends with the branch taken.
     L(leave);
+    spill(false);
     mov(rax, reinterpret_cast<uintptr_t>(&op + 1));
     mov(qword[rbx + l_.chain_exit], rax);
     mov(byte[rbx + l_.chain_branched], 1);
@@ -637,7 +790,7 @@ class Emitter : public Xbyak::CodeGenerator {
     if (op.m == kNoRegister) {
       mov(eax, op.imm);
     } else {
-      mov(eax, reg(op.m));
+      get(eax, op.m);
     }
     // The fields written in r8d: User mode writes the flags only.
     mov(r8d, fields);
@@ -700,7 +853,7 @@ class Emitter : public Xbyak::CodeGenerator {
       mov(ecx, op.imm);
       if (shifter_carry && op.span != 0) carry = (op.imm >> 31) ? kOne : kZero;
     } else {
-      mov(ecx, reg(op.m));
+      get(ecx, op.m);
       const unsigned amount = op.shift;
       bool in_cf = false;
       switch ((i >> 5) & 3) {
@@ -747,7 +900,7 @@ class Emitter : public Xbyak::CodeGenerator {
         carry = kInR8;
       }
     }
-    if (opcode != kMov && opcode != kMvn) mov(eax, reg(op.n));
+    if (opcode != kMov && opcode != kMvn) get(eax, op.n);
     bool inverted = false;  // the host's carry is the ARM borrow
     switch (opcode) {
       case kAnd: case kTst: and_(eax, ecx); break;
@@ -763,7 +916,7 @@ class Emitter : public Xbyak::CodeGenerator {
       case kSbc: bt(r14d, 29); cmc(); sbb(eax, ecx); inverted = true; break;
       default: bt(r14d, 29); cmc(); sbb(ecx, eax); mov(eax, ecx); inverted = true; break;  // RSC
     }
-    if (!is_test(opcode)) mov(reg(op.size), eax);
+    if (!is_test(opcode)) put(op.size, eax);
     if (!s) return;
     if (is_logical(opcode)) {
       mov(edx, r14d);
@@ -782,8 +935,7 @@ class Emitter : public Xbyak::CodeGenerator {
         shl(ecx, 29);
         or_(edx, ecx);
       }
-      mov(cpsr(), edx);
-      mov(r14d, edx);
+      set_cpsr(edx);
       return;
     }
     // N, Z, C from SF, ZF, CF (bits 7, 6, 0 of AH after LAHF), V from OF.
@@ -798,8 +950,7 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(eax, r14d);
     and_(eax, 0x0FFF'FFFF);
     or_(eax, ecx);
-    mov(cpsr(), eax);
-    mov(r14d, eax);
+    set_cpsr(eax);
   }
 
   const Layout& l_;
@@ -807,7 +958,14 @@ class Emitter : public Xbyak::CodeGenerator {
   const Op* first_record_ = nullptr;
   Op* handed_on_ = nullptr;
   const Op* first_ = nullptr;
-  Xbyak::Label body_;  // after the prologue: the first record
+  Xbyak::Label body_;  // after the prologue: the held registers loaded, then the first record
+  Xbyak::Label loop_;  // the first record, the held registers in their host registers
+  std::array<int8_t, 16> host_of_;
+  uint16_t held_ = 0;
+  // The held registers whose host register may differ from the register
+  // file here; seen_: on some way from the record's start to here.
+  uint16_t dirty_ = 0, seen_ = 0;
+  uint16_t written_ = 0;  // the held registers the translation writes
 };
 
 uint32_t field(const Cpu& c, const void* at) {
@@ -882,7 +1040,9 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
   size_t bytes = 0;
   Op* handed_on = nullptr;
   try {
-    Emitter emitter(at, size_ - used_, layout, op, end, thumb);
+    // Once to find the held registers it writes, then as it stays.
+    const uint16_t written = Emitter(at, size_ - used_, layout, op, end, thumb, 0xFFFF).written();
+    Emitter emitter(at, size_ - used_, layout, op, end, thumb, written);
     bytes = emitter.getSize();
     handed_on = emitter.handed_on();
   } catch (const std::exception&) {
