@@ -3,8 +3,9 @@
 // as their links do (see translate.h for the contract).
 //
 // What a translation does itself: register-only ARM data processing with
-// its flags (NZCV computed from the host's flags; a subtraction's carry is
-// the host's borrow inverted; logical operations take C from the shifter),
+// its flags (NZCV gathered from the host's flags by LAHF, SETO and one
+// multiply; a subtraction's carry is the host's borrow inverted; logical
+// operations take C from the shifter),
 // MRS, the condition of every record, the Thumb BL's first half, the
 // records that call their handler (the other register-only instructions)
 // or the fast-path access of a load or store (Translator::memory_step), and
@@ -132,18 +133,6 @@ Covered covered(const Op& op, bool thumb) {
   }
 }
 
-// N, Z and C in their CPSR places by the host's flags as LAHF puts them in
-// AH (SF bit 7, ZF bit 6, CF bit 0); [1]: C is the borrow inverted.
-constexpr std::array<std::array<uint32_t, 256>, 2> kHostFlags = [] {
-  std::array<std::array<uint32_t, 256>, 2> t{};
-  for (unsigned inverted = 0; inverted < 2; ++inverted) {
-    for (unsigned f = 0; f < 256; ++f) {
-      t[inverted][f] = ((f & 0x80) ? kPsrN : 0) | ((f & 0x40) ? kPsrZ : 0) | (((f & 1) != inverted) ? kPsrC : 0);
-    }
-  }
-  return t;
-}();
-
 // The guest registers a translation keeps in host registers: the most used
 // by what it makes itself (at least twice), up to one per host register.
 // host_of[n]: the host register of guest register n, or -1.
@@ -262,11 +251,10 @@ class Emitter : public Xbyak::CodeGenerator {
       mov(to, reg(n));
     }
   }
-  // The CPSR with new flags in r14d; stored back with the held registers
-  // (dirty bit 15: no guest register but R15 is held).
+  // New flags made in r14d: the CPSR is stored back with the held
+  // registers (dirty bit 15, as R15 is never held).
   static constexpr uint16_t kCpsrDirty = 0x8000;
-  void set_cpsr(const Xbyak::Reg32& from) {
-    mov(r14d, from);
+  void cpsr_changed() {
     dirty_ |= kCpsrDirty;
     seen_ |= dirty_;
     written_ |= kCpsrDirty;
@@ -919,38 +907,36 @@ class Emitter : public Xbyak::CodeGenerator {
     if (!is_test(opcode)) put(op.size, eax);
     if (!s) return;
     if (is_logical(opcode)) {
-      mov(edx, r14d);
-      and_(edx, carry == kKept ? ~(kPsrN | kPsrZ) : ~(kPsrN | kPsrZ | kPsrC));
-      mov(ecx, eax);
-      and_(ecx, kPsrN);
-      or_(edx, ecx);
+      // N and Z from SF and ZF (bits 15 and 14 of AX after LAHF), C from
+      // the shifter.
       test(eax, eax);
-      setz(cl);
-      movzx(ecx, cl);
-      shl(ecx, 30);
-      or_(edx, ecx);
-      if (carry == kOne) or_(edx, kPsrC);
+      lahf();
+      and_(eax, 0xC000);
+      shl(eax, 16);
+      and_(r14d, carry == kKept ? ~(kPsrN | kPsrZ) : ~(kPsrN | kPsrZ | kPsrC));
+      or_(r14d, eax);
+      if (carry == kOne) or_(r14d, kPsrC);
       if (carry == kInR8) {
         movzx(ecx, r8b);
         shl(ecx, 29);
-        or_(edx, ecx);
+        or_(r14d, ecx);
       }
-      set_cpsr(edx);
+      cpsr_changed();
       return;
     }
-    // N, Z, C from SF, ZF, CF (bits 7, 6, 0 of AH after LAHF), V from OF.
-    seto(dl);
+    // N, Z, C, V from SF, ZF, CF (bits 15, 14 and 8 of AX after LAHF;
+    // a borrow inverted first) and OF (SETO into bit 0), gathered into
+    // bits 31..28 by one multiply: bit 15 and 14 move by 16, bit 8 by 21,
+    // bit 0 by 28, and no two of the products' bits meet.
+    if (inverted) cmc();
+    seto(al);
     lahf();
-    movzx(ecx, ah);
-    mov(rax, reinterpret_cast<uintptr_t>(inverted ? kHostFlags[1].data() : kHostFlags[0].data()));
-    mov(ecx, dword[rax + rcx * 4]);
-    movzx(edx, dl);
-    shl(edx, 28);
-    or_(ecx, edx);
-    mov(eax, r14d);
-    and_(eax, 0x0FFF'FFFF);
-    or_(eax, ecx);
-    set_cpsr(eax);
+    and_(eax, 0xC101);
+    imul(eax, eax, 0x1021'0000);
+    and_(eax, 0xF000'0000);
+    and_(r14d, 0x0FFF'FFFF);
+    or_(r14d, eax);
+    cpsr_changed();
   }
 
   const Layout& l_;
