@@ -837,9 +837,13 @@ class Emitter : public Xbyak::CodeGenerator {
     const bool shifter_carry = s && is_logical(opcode);
     // The shifter's carry out: kept (the C flag), a constant, or in r8b.
     enum { kKept, kZero, kOne, kInR8 } carry = kKept;
+    // The second operand: the immediate, Rm as it is (LSL #0), or in ecx.
+    enum { kImmediate, kRm, kInEcx } form = kInEcx;
     if (immediate) {
-      mov(ecx, op.imm);
+      form = kImmediate;
       if (shifter_carry && op.span != 0) carry = (op.imm >> 31) ? kOne : kZero;
+    } else if (((i >> 5) & 3) == kLsl && op.shift == 0) {
+      form = kRm;
     } else {
       get(ecx, op.m);
       const unsigned amount = op.shift;
@@ -888,21 +892,51 @@ class Emitter : public Xbyak::CodeGenerator {
         carry = kInR8;
       }
     }
+    // f(the second operand as an x86 operand or immediate).
+    auto operand = [&](auto f) {
+      if (form == kImmediate) {
+        f(op.imm);
+      } else if (form == kRm && held(op.m)) {
+        f(host(op.m));
+      } else if (form == kRm) {
+        f(reg(op.m));
+      } else {
+        f(ecx);
+      }
+    };
+    auto into_ecx = [&] {
+      if (form != kInEcx) operand([&](const auto& x) { mov(ecx, x); });
+    };
     if (opcode != kMov && opcode != kMvn) get(eax, op.n);
     bool inverted = false;  // the host's carry is the ARM borrow
     switch (opcode) {
-      case kAnd: case kTst: and_(eax, ecx); break;
-      case kEor: case kTeq: xor_(eax, ecx); break;
-      case kOrr: or_(eax, ecx); break;
-      case kMov: mov(eax, ecx); break;
-      case kBic: not_(ecx); and_(eax, ecx); break;
-      case kMvn: mov(eax, ecx); not_(eax); break;
-      case kAdd: case kCmn: add(eax, ecx); break;
-      case kSub: case kCmp: sub(eax, ecx); inverted = true; break;
-      case kRsb: sub(ecx, eax); mov(eax, ecx); inverted = true; break;
-      case kAdc: bt(r14d, 29); adc(eax, ecx); break;
-      case kSbc: bt(r14d, 29); cmc(); sbb(eax, ecx); inverted = true; break;
-      default: bt(r14d, 29); cmc(); sbb(ecx, eax); mov(eax, ecx); inverted = true; break;  // RSC
+      case kAnd: case kTst: operand([&](const auto& x) { and_(eax, x); }); break;
+      case kEor: case kTeq: operand([&](const auto& x) { xor_(eax, x); }); break;
+      case kOrr: operand([&](const auto& x) { or_(eax, x); }); break;
+      case kMov: operand([&](const auto& x) { mov(eax, x); }); break;
+      case kBic:
+        if (form == kImmediate) {
+          and_(eax, ~op.imm);
+        } else {
+          into_ecx();
+          not_(ecx);
+          and_(eax, ecx);
+        }
+        break;
+      case kMvn:
+        if (form == kImmediate) {
+          mov(eax, ~op.imm);
+        } else {
+          operand([&](const auto& x) { mov(eax, x); });
+          not_(eax);
+        }
+        break;
+      case kAdd: case kCmn: operand([&](const auto& x) { add(eax, x); }); break;
+      case kSub: case kCmp: operand([&](const auto& x) { sub(eax, x); }); inverted = true; break;
+      case kRsb: into_ecx(); sub(ecx, eax); mov(eax, ecx); inverted = true; break;
+      case kAdc: bt(r14d, 29); operand([&](const auto& x) { adc(eax, x); }); break;
+      case kSbc: bt(r14d, 29); cmc(); operand([&](const auto& x) { sbb(eax, x); }); inverted = true; break;
+      default: into_ecx(); bt(r14d, 29); cmc(); sbb(ecx, eax); mov(eax, ecx); inverted = true; break;  // RSC
     }
     if (!is_test(opcode)) put(op.size, eax);
     if (!s) return;
