@@ -439,7 +439,8 @@ class Emitter : public Xbyak::CodeGenerator {
   // A single load or store: where the bus's fast path serves it, made here
   // as Chain::transfer makes it (the access, the writeback, a loaded base
   // losing to the loaded value, an SRAM store marked written and, in a page
-  // holding code, reported); elsewhere through memory_call.
+  // holding code, reported) if it is aligned; elsewhere through
+  // memory_call.
   void memory(const Op& op, uint32_t offset) {
     const bool write = op.flags & kWrite;
     const unsigned size = op.size;
@@ -478,16 +479,11 @@ class Emitter : public Xbyak::CodeGenerator {
     cmp(ecx, 3);
     jae(slow, T_NEAR);
     if (size > 1) {
-      Xbyak::Label aligned;
-      lea(r9d, dword[rsi + (size - 1)]);
-      shr(r9d, 20);
-      cmp(r9d, ecx);
-      jne(slow, T_NEAR);
+      // Unaligned (rare): through the link's own access, which rotates a
+      // word, asks the misalignment detector and sees a window crossed. An
+      // aligned access stays in its window.
       test(esi, size - 1);
-      jz(aligned);
-      cmp(byte[r8 + offsetof(Bus::FastView, detector)], 0);
-      jne(slow, T_NEAR);
-      L(aligned);
+      jnz(slow, T_NEAR);
     }
     mov(r9d, dword[r8 + (write ? offsetof(Bus::FastView, stores) : offsetof(Bus::FastView, loads))]);
     bt(r9d, ecx);
@@ -495,7 +491,6 @@ class Emitter : public Xbyak::CodeGenerator {
     // The cell in r9d, the memory's host address in r10.
     mov(r9d, esi);
     and_(r9d, dword[r8 + rcx * 4 + offsetof(Bus::FastView, mask)]);
-    if (size > 1) and_(r9d, ~(size - 1));
     mov(r10, qword[r8 + rcx * 8 + offsetof(Bus::FastView, base)]);
     if (write) {
       get(eax, op.d);
@@ -524,10 +519,6 @@ class Emitter : public Xbyak::CodeGenerator {
       add(r12d, 1);  // the load's internal cycle
       if (size == 4) {
         mov(eax, dword[r10 + r9]);
-        mov(ecx, esi);
-        and_(ecx, 3);
-        shl(ecx, 3);
-        ror(eax, cl);  // an unaligned word rotated
       } else {
         movzx(eax, byte[r10 + r9]);
       }
