@@ -5,11 +5,13 @@
 // What a translation does itself: register-only ARM data processing with
 // its flags (NZCV gathered from the host's flags by LAHF, SETO and one
 // multiply; a subtraction's carry is the host's borrow inverted; logical
-// operations take C from the shifter),
-// MRS, the condition of every record, the Thumb BL's first half, the
-// records that call their handler (the other register-only instructions)
-// or the fast-path access of a load or store (Translator::memory_step), and
-// the stack floor check after a record that may move SP. A branch, and
+// operations take C from the shifter; one that sets no flags and is
+// conditional is made whatever the condition and its result kept by a
+// conditional move), MRS, the condition of every record, the Thumb BL's
+// first half, the records that call their handler (the other register-only
+// instructions), single loads and stores on the bus's fast path (the others
+// through Translator::memory_step), and the stack floor check after a
+// record that may move SP. A branch, and
 // every record it does not cover, it hands on to: a jump to the record's
 // chain, with the cycles so far, as the link before would call it. After
 // a record that may store, it looks whether its own first record still has
@@ -259,12 +261,16 @@ class Emitter : public Xbyak::CodeGenerator {
     seen_ |= dirty_;
     written_ |= kCpsrDirty;
   }
+  // Held register n written in its host register.
+  void changed(unsigned n) {
+    dirty_ |= static_cast<uint16_t>(1u << n);
+    seen_ |= dirty_;
+    written_ |= static_cast<uint16_t>(1u << n);
+  }
   void put(unsigned n, const Xbyak::Reg32& from) {
     if (held(n)) {
       mov(host(n), from);
-      dirty_ |= static_cast<uint16_t>(1u << n);
-      seen_ |= dirty_;
-      written_ |= static_cast<uint16_t>(1u << n);
+      changed(n);
     } else {
       mov(reg(n), from);
     }
@@ -348,10 +354,15 @@ class Emitter : public Xbyak::CodeGenerator {
     if (first_record_ == nullptr) first_record_ = &op;
     seen_ = dirty_;
     Xbyak::Label skip;
-    if (op.cond_mask != 0xFFFF) condition(op.cond_mask, skip);
+    // Conditional data processing that sets no flags and leaves SP alone is
+    // made whatever the condition, its result kept only if it passes (a
+    // conditional move: no host branch to mispredict on data).
+    const bool select = op.cond_mask != 0xFFFF && how == Covered::kDataProcessing && !(op.instr & (1u << 20)) &&
+                        !(op.flags & kWritesSp);
+    if (op.cond_mask != 0xFFFF && !select) condition(op.cond_mask, skip);
     switch (how) {
       case Covered::kDataProcessing:
-        data_processing(op);
+        data_processing(op, select);
         if (op.flags & kWritesSp) check_sp(&op);
         break;
       case Covered::kReadStatus:
@@ -414,6 +425,39 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(ecx, cond_mask);
     bt(ecx, eax);
     jnc(skip, T_NEAR);
+  }
+
+  // Guest register n = eax if the condition of cond_mask passes (CF set
+  // then), else as it was.
+  void keep_if(uint16_t cond_mask, unsigned n) {
+    bool passes_if_set = true;
+    bool simple = false;
+    for (unsigned cond = 0; cond < 8; ++cond) {
+      if (cond_mask != kConditionPasses[cond]) continue;
+      static constexpr unsigned kBit[4] = {30, 29, 31, 28};  // Z, C, N, V
+      bt(r14d, kBit[cond / 2]);
+      passes_if_set = cond % 2 == 0;
+      simple = true;
+      break;
+    }
+    if (!simple) {
+      mov(edx, r14d);
+      shr(edx, 28);
+      mov(ecx, cond_mask);
+      bt(ecx, edx);
+    }
+    const Xbyak::Reg32 to = held(n) ? host(n) : ecx;
+    if (!held(n)) mov(ecx, reg(n));
+    if (passes_if_set) {
+      cmovc(to, eax);
+    } else {
+      cmovnc(to, eax);
+    }
+    if (held(n)) {
+      changed(n);
+    } else {
+      mov(reg(n), ecx);
+    }
   }
 
   // A kMemory record through Translator::memory_step, as its link runs it.
@@ -820,7 +864,7 @@ class Emitter : public Xbyak::CodeGenerator {
   // arm::register_data_processing does it: Rd in op.size, Rn in op.n, Rm
   // in op.m, the shift amount in op.shift, an immediate in op.imm (op.span:
   // its rotation makes the shifter carry bit 31).
-  void data_processing(const Op& op) {
+  void data_processing(const Op& op, bool select) {
     using namespace arm;
     const uint32_t i = op.instr;
     const unsigned opcode = (i >> 21) & 15;
@@ -928,6 +972,10 @@ class Emitter : public Xbyak::CodeGenerator {
       case kAdc: bt(r14d, 29); operand([&](const auto& x) { adc(eax, x); }); break;
       case kSbc: bt(r14d, 29); cmc(); operand([&](const auto& x) { sbb(eax, x); }); inverted = true; break;
       default: into_ecx(); bt(r14d, 29); cmc(); sbb(ecx, eax); mov(eax, ecx); inverted = true; break;  // RSC
+    }
+    if (select) {
+      keep_if(op.cond_mask, op.size);
+      return;
     }
     if (!is_test(opcode)) put(op.size, eax);
     if (!s) return;
