@@ -583,6 +583,77 @@ TEST(EngineTest, RandomDataProcessingAgreesWithTheInterpreter) {
       });
 }
 
+// Loops of random register operations: data processing (every opcode and
+// condition, S or not, an immediate, Rm shifted by an immediate or by a
+// register) and multiplies (MUL, MLA and the long forms), counted down in
+// r12, so that a translation loops around itself with registers held in
+// host registers across its turns and around its calls out; run whole and,
+// every other round, in short pieces (each leaving the loop wherever the
+// limit falls).
+TEST(EngineTest, RandomLoopsOfRegisterOperationsAgreeWithTheInterpreter) {
+  std::mt19937 random(47);
+  const uint32_t at = kSramBase + 0x1000;
+  for (unsigned round = 0; round < 200; ++round) {
+    std::vector<uint32_t> code;
+    const size_t body = 4 + random() % 12;
+    while (code.size() < body) {
+      const uint32_t cond = random() % 3 == 0 ? random() % 15 : 14;
+      uint32_t r[12];  // distinct registers, r0-r11
+      for (uint32_t k = 0; k < 12; ++k) r[k] = k;
+      std::shuffle(std::begin(r), std::end(r), random);
+      const uint32_t s = random() % 2;
+      if (random() % 5 == 0) {
+        const uint32_t form = random() % 3;  // MUL, MLA, a long multiply
+        if (form == 2) {
+          const uint32_t sign = random() % 2, accumulate = random() % 2;
+          code.push_back(cond << 28 | 0x0080'0090 | sign << 22 | accumulate << 21 | s << 20 | r[0] << 16 |
+                         r[1] << 12 | r[2] << 8 | r[3]);
+        } else {
+          code.push_back(cond << 28 | 0x90 | form << 21 | s << 20 | r[0] << 16 | r[1] << 12 | r[2] << 8 | r[3]);
+        }
+        continue;
+      }
+      const uint32_t opcode = random() % 16;
+      const uint32_t flags = (opcode >= 8 && opcode <= 11) ? 1 : s;  // the tests without S are MRS/MSR
+      uint32_t operand;
+      switch (random() % 3) {
+        case 0: operand = 1u << 25 | (random() % 16) << 8 | random() % 256; break;
+        case 1: operand = (random() % 32) << 7 | (random() % 4) << 5 | r[2]; break;
+        default: operand = r[3] << 8 | (random() % 4) << 5 | 0x10 | r[2]; break;
+      }
+      code.push_back(cond << 28 | opcode << 21 | flags << 20 | r[1] << 16 | r[0] << 12 | operand);
+    }
+    code.push_back(0xe25cc001);  // subs r12, r12, #1
+    code.push_back(0x1a000000 | ((0 - (static_cast<uint32_t>(code.size()) + 2)) & 0xFFFFFF));  // bne the start
+    code.push_back(kBranchToSelf);
+    uint32_t regs[12];
+    for (uint32_t& v : regs) v = random() % 4 == 0 ? random() % 40 : static_cast<uint32_t>(random());
+    const uint32_t turns = 1 + random() % 12, flags = static_cast<uint32_t>(random()) & 0xF000'0000;
+    const uint32_t piece = round % 2 == 0 ? 0 : 7 + round % 29;
+    SCOPED_TRACE(round);
+    on_each_engine(
+        [&](Core& c) {
+          ASSERT_TRUE(c.bus.poke_bytes(at, code.data(), 4 * code.size()));
+          for (unsigned k = 0; k < 12; ++k) c.cpu.set_reg(k, regs[k]);
+          c.cpu.set_reg(12, turns);
+          c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | flags);
+          c.cpu.set_pc(at);
+        },
+        [&](Core& c) {
+          if (piece == 0) {
+            EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kSelfBranch);
+            if (c.cpu.engine() == Engine::kTranslate) {
+              EXPECT_GT(c.cpu.translations_made(), 0u);
+            }
+            return;
+          }
+          while (c.cpu.run(c.cpu.cycles() + piece) == StopReason::kCycleLimit) {
+          }
+          EXPECT_EQ(c.cpu.pc(), at + 4 * static_cast<uint32_t>(code.size() - 1));
+        });
+  }
+}
+
 // Single loads and stores (word, byte and halfword forms, immediate and
 // register offsets, pre- and post-indexed, up and down, with and without
 // writeback, unaligned addresses) mixed with data processing: registers,
