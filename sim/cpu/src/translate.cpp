@@ -81,6 +81,10 @@ struct Layout {
   // The code cache (what lies in it is a translation's entry).
   const uint8_t* code;
   uint32_t code_size;
+  // Counting executions: the runs' marks (Cpu::mark_run), else nullptr;
+  // the records they are kept for.
+  int64_t* run_marks;
+  const Op* records;
 };
 
 // Where a translation's first record starts, after the prologue that
@@ -564,6 +568,15 @@ class Emitter : public Xbyak::CodeGenerator {
     jbe(leave, T_NEAR);
     sub(qword[rbx + l_.chain_budget], rdx);
     add(qword[rbx + l_.chain_count], rax);
+    if (l_.run_marks != nullptr) {
+      // The run that ends here, noted as Cpu::mark_run notes it: -1 past
+      // this record, +1 at the chain's first (rax records before).
+      mov(rcx, reinterpret_cast<uintptr_t>(l_.run_marks + (&op + 1 - l_.records)));
+      sub(qword[rcx], 1);
+      shl(rax, 3);
+      sub(rcx, rax);
+      add(qword[rcx], 1);
+    }
     sub(dword[rbx + l_.chain_links], 1);
     lea(esi, dword[r13 + offset]);
     mov(dword[rbx + l_.chain_last], esi);
@@ -876,7 +889,8 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       field(c, &c.lines_),            field(c, &c.stop_at_),          field(c, &c.mask_hook_),
                       field(c, &c.mask_pending_),
                       c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_,
-                      code_,                          static_cast<uint32_t>(size_)};
+                      code_,                          static_cast<uint32_t>(size_),
+                      c.run_marks_,                   c.records_.get()};
   uint8_t* const at = code_ + used_;
   if (mprotect(code_, size_, PROT_READ | PROT_WRITE) != 0) return nullptr;
   size_t bytes = 0;

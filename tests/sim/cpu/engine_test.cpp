@@ -334,6 +334,7 @@ TEST(EngineTest, ExecutionCountsAgreeWithTheInterpreter) {
           EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kBreakpoint);
           c.cpu.clear_breakpoints();
           c.cpu.run(1'000'000);
+          c.cpu.sync_execution_counts();
         });
     for (const auto& e : counts) EXPECT_EQ(e, counts[0]);
     EXPECT_EQ(counts[0][2], 1000u);  // an instruction of the loop ran every turn
