@@ -552,15 +552,19 @@ struct ChainOf {
       // The jump, reported before its target starts, with the counters as
       // after the branch. (The hook may stop the run: see gone_on.)
       constexpr uint32_t kStep = Thumb ? 2 : 4;
-      if (target != from + kStep && c.jump_hook_ != nullptr && (!SameState || reported(c, from + kStep, target, to))) {
-        c.cycles_ = c.chain_start_cycles_ + (c.chain_start_budget_ - c.chain_budget_);
-        c.instructions_ = c.chain_start_count_ + c.chain_count_;
-        c.current_pc_ = from;
-        c.state_.r[15] = target;
-        c.jump_hook_(c.jump_context_, c, from, target);
-      }
+      if (target != from + kStep && c.jump_hook_ != nullptr && (!SameState || reported(c, from + kStep, target, to)))
+        report(c, from, target);
     }
     return true;
+  }
+  // A jump from the branch at from to target reported to the profile's
+  // hook, once the branch has gone on into the chain there.
+  static void report(Cpu& c, uint32_t from, uint32_t target) {
+    c.cycles_ = c.chain_start_cycles_ + (c.chain_start_budget_ - c.chain_budget_);
+    c.instructions_ = c.chain_start_count_ + c.chain_count_;
+    c.current_pc_ = from;
+    c.state_.r[15] = target;
+    c.jump_hook_(c.jump_context_, c, from, target);
   }
   // Whether a jump within the state to target (the record to) is one the
   // jump filter does not spare.
@@ -909,12 +913,10 @@ bool Cpu::run_blocks_in(CodeView& view) {
   const uint64_t first = count;
 
   const Bus::FastView& fast = *chain_fast_;
-  // Translations: not while a profile is kept (its links charge every
-  // record). Counting executions they may run: a translation keeps its
-  // chain's contract, so with links off (see below) the loop sees each
-  // chain's first record and its exit as with the links.
+  // Translations keep their chain's contract, and made while a profile is
+  // kept or executions are counted they charge and note what the links do.
   Translator* translator = nullptr;
-  if (Translator::kAvailable && engine_ == Engine::kTranslate && profile_costs_ == nullptr) {
+  if (Translator::kAvailable && engine_ == Engine::kTranslate) {
     if (!translator_) translator_ = std::make_unique<Translator>(translate_cache_);
     translator = translator_.get();
   }
@@ -1219,6 +1221,11 @@ uint32_t Translator::memory_step(Cpu& c, const Op* op, uint32_t pc) {
   if (op->access == kAccessBlock) return op->fn(c, *op);
   return Chain::transfer(c, *op, address, moved, write, fast);
 }
+bool Translator::jump_reported(Cpu& c, uint32_t from, uint32_t target) {
+  ChainOf<true>::report(c, from, target);
+  return c.stop_at_ == 0;
+}
+
 template uint32_t Translator::memory_step<false>(Cpu& c, const Op* op, uint32_t pc);
 template uint32_t Translator::memory_step<true>(Cpu& c, const Op* op, uint32_t pc);
 

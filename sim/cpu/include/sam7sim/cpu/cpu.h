@@ -546,6 +546,9 @@ class Cpu {
   uint32_t chain_last_ = 0;  // the branch that went on into the current chain
   // Where the first chain began (a profile's jump hook gets the counters).
   uint64_t chain_start_cycles_ = 0, chain_start_count_ = 0, chain_start_budget_ = 0;
+  // A translation under a profile: the cycles beyond the fetches when the
+  // record under way began (what it adds is charged to its slot).
+  uint32_t chain_own_start_ = 0;
 
   static constexpr uint32_t kNoPass = 1;  // no instruction address is odd
   uint32_t breakpoints_[kMaxBreakpoints] = {};
