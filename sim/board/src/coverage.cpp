@@ -17,13 +17,25 @@ Coverage::Coverage(Observers& observers, bool branches)
 
 Coverage::~Coverage() { sim_.machine().cpu().set_execution_counts(nullptr); }
 
+void Coverage::sync() const { sim_.machine().cpu().sync_execution_counts(); }
+
 uint64_t Coverage::count(uint32_t addr) const {
+  sync();
+  return counted(addr);
+}
+
+std::optional<Coverage::Outcomes> Coverage::outcomes(uint32_t addr) const {
+  sync();
+  return outcome_of(addr);
+}
+
+uint64_t Coverage::counted(uint32_t addr) const {
   const uint32_t w = addr >> 20;
   if (w != 1 && w != 2) return 0;
   return counts_[code_slot(addr, false)];
 }
 
-std::optional<Coverage::Outcomes> Coverage::outcomes(uint32_t addr) const {
+std::optional<Coverage::Outcomes> Coverage::outcome_of(uint32_t addr) const {
   const uint32_t w = addr >> 20;
   if (conditions_.empty() || (w != 1 && w != 2)) return std::nullopt;
   const uint32_t slot = code_slot(addr, false);
@@ -35,6 +47,7 @@ std::optional<Coverage::Outcomes> Coverage::outcomes(uint32_t addr) const {
 }
 
 bool Coverage::write_lcov(std::FILE* out, const std::string& test_name) const {
+  sync();
   const DebugInfo& debug = sim_.debug_info();
   const std::vector<DebugInfo::Line>& rows = debug.lines();
   struct FileData {
@@ -53,13 +66,13 @@ bool Coverage::write_lcov(std::FILE* out, const std::string& test_name) const {
     const uint32_t end = rows[i + 1].addr;
     if (end <= r.addr || (r.addr >> 20) != ((end - 1) >> 20)) continue;
     uint64_t most = 0;
-    for (uint32_t a = r.addr & ~1u; a < end; a += 2) most = std::max(most, count(a));
+    for (uint32_t a = r.addr & ~1u; a < end; a += 2) most = std::max(most, counted(a));
     FileData& file = files[debug.files()[r.file]];
     uint64_t& line = file.lines[r.line];
     line = std::max(line, most);
     if (!conditions_.empty()) {
       auto& halfwords = file.branches[r.line];
-      for (uint32_t a = r.addr & ~1u; a < end; a += 2) halfwords[a] = outcomes(a);
+      for (uint32_t a = r.addr & ~1u; a < end; a += 2) halfwords[a] = outcome_of(a);
     }
   }
   for (const Symbol& s : sim_.image().symbols) {
@@ -67,7 +80,7 @@ bool Coverage::write_lcov(std::FILE* out, const std::string& test_name) const {
     const DebugInfo::Line* l = debug.line_at(s.addr);
     if (l == nullptr || l->end_sequence || l->line == 0) continue;
     uint64_t& f = files[debug.files()[l->file]].functions[{l->line, s.name}];
-    f = std::max(f, count(s.addr));
+    f = std::max(f, counted(s.addr));
   }
   std::fprintf(out, "TN:%s\n", test_name.c_str());
   for (const auto& [name, data] : files) {

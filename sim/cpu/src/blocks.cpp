@@ -543,6 +543,7 @@ struct ChainOf {
     if constexpr (Profiled) ran(c, op, own);
     c.chain_budget_ -= spent;
     c.chain_count_ += n;
+    if (c.run_marks_ != nullptr) [[unlikely]] c.mark_run(c.chain_first_, op + 1);
     --c.chain_links_;
     c.chain_last_ = from;
     c.chain_first_ = to;
@@ -551,15 +552,19 @@ struct ChainOf {
       // The jump, reported before its target starts, with the counters as
       // after the branch. (The hook may stop the run: see gone_on.)
       constexpr uint32_t kStep = Thumb ? 2 : 4;
-      if (target != from + kStep && c.jump_hook_ != nullptr && (!SameState || reported(c, from + kStep, target, to))) {
-        c.cycles_ = c.chain_start_cycles_ + (c.chain_start_budget_ - c.chain_budget_);
-        c.instructions_ = c.chain_start_count_ + c.chain_count_;
-        c.current_pc_ = from;
-        c.state_.r[15] = target;
-        c.jump_hook_(c.jump_context_, c, from, target);
-      }
+      if (target != from + kStep && c.jump_hook_ != nullptr && (!SameState || reported(c, from + kStep, target, to)))
+        report(c, from, target);
     }
     return true;
+  }
+  // A jump from the branch at from to target reported to the profile's
+  // hook, once the branch has gone on into the chain there.
+  static void report(Cpu& c, uint32_t from, uint32_t target) {
+    c.cycles_ = c.chain_start_cycles_ + (c.chain_start_budget_ - c.chain_budget_);
+    c.instructions_ = c.chain_start_count_ + c.chain_count_;
+    c.current_pc_ = from;
+    c.state_.r[15] = target;
+    c.jump_hook_(c.jump_context_, c, from, target);
   }
   // Whether a jump within the state to target (the record to) is one the
   // jump filter does not spare.
@@ -796,7 +801,7 @@ void Cpu::code_written(bool flash, uint32_t offset, uint32_t size) {
   if (offset >= memory_size) return;
   if (size > memory_size - offset) size = memory_size - offset;
   for (unsigned state = 0; state < 2; ++state) {
-    Op* ops = ops_[flash ? 0 : 1][state].get();
+    Op* ops = ops_[flash ? 0 : 1][state];
     if (ops == nullptr) continue;
     const unsigned shift = state == 0 ? 2 : 1;
     const uint32_t first = offset >> shift, last = (offset + size - 1) >> shift;
@@ -908,12 +913,10 @@ bool Cpu::run_blocks_in(CodeView& view) {
   const uint64_t first = count;
 
   const Bus::FastView& fast = *chain_fast_;
-  // Translations: not while a profile is kept (its links charge every
-  // record). Counting executions they may run: a translation keeps its
-  // chain's contract, so with links off (see below) the loop sees each
-  // chain's first record and its exit as with the links.
+  // Translations keep their chain's contract, and made while a profile is
+  // kept or executions are counted they charge and note what the links do.
   Translator* translator = nullptr;
-  if (Translator::kAvailable && engine_ == Engine::kTranslate && profile_costs_ == nullptr) {
+  if (Translator::kAvailable && engine_ == Engine::kTranslate) {
     if (!translator_) translator_ = std::make_unique<Translator>(translate_cache_);
     translator = translator_.get();
   }
@@ -956,16 +959,20 @@ bool Cpu::run_blocks_in(CodeView& view) {
         return false;
       }
       records = (w.flash ? kFlashSize : kSramSize) / kStep;
-      std::unique_ptr<Op[]>& memory_ops = ops_[w.flash ? 0 : 1][Thumb ? 1 : 0];
-      if (!memory_ops) {
-        // One record more than cells: a chain that reaches the end stops there.
-        memory_ops = std::make_unique<Op[]>(records + 1);
+      Op*& memory_ops = ops_[w.flash ? 0 : 1][Thumb ? 1 : 0];
+      if (memory_ops == nullptr) {
+        // One record more than cells: a chain that reaches the end stops
+        // there. (The host maps the pages of records_ when they are made
+        // ready here, not before.)
+        if (!records_) records_.reset(new Op[kAllRecords]);
+        memory_ops = records_.get() + records_at(!w.flash, Thumb);
         for (uint32_t k = 0; k <= records; ++k) {
+          memory_ops[k] = Op{};
           memory_ops[k].chain = &Chain::stop;
           memory_ops[k].chain_class = kChainStops;
         }
       }
-      ops = memory_ops.get();
+      ops = memory_ops;
       sram = !w.flash;
       base = w.base;
       mask = w.mask;
@@ -1021,8 +1028,8 @@ bool Cpu::run_blocks_in(CodeView& view) {
       chain_pc_ = pc;
       chain_count_ = 0;
       chain_budget_ = stop - cycles;
-      // Counting executions: the loop counts each chain, so none follow.
-      chain_links_ = execution_counts_ == nullptr ? kMaxLinks : 0;
+      // Counting outcomes: the loop counts each chain's, so none follow.
+      chain_links_ = condition_counts_ == nullptr ? kMaxLinks : 0;
       chain_thumb_ = Thumb;
       chain_start_cycles_ = cycles;
       chain_start_count_ = count;
@@ -1033,10 +1040,12 @@ bool Cpu::run_blocks_in(CodeView& view) {
       // in the state chain_thumb_ (a BX may have gone on into the other).
       const uint32_t n = static_cast<uint32_t>(chain_exit_ - chain_first_);
       if (n + chain_count_ != 0) {
-        if (execution_counts_ != nullptr) [[unlikely]] {
-          for (uint32_t i = 0; i < n; ++i) count_execution(sram, offset + i * kStep);
+        if (run_marks_ != nullptr) [[unlikely]] {
+          // The last run (the runs before it were noted where they went on).
+          mark_run(chain_first_, chain_exit_);
           // The conditional records a chain ran are branches: taken only
-          // by the last, if the chain ended with a branch.
+          // by the last, if the chain ended with a branch (the chain began
+          // here: none goes on while outcomes are counted).
           if (condition_counts_ != nullptr)
             for (uint32_t i = 0; i < n; ++i)
               if (op[i].cond_mask != 0xFFFF) count_outcome(sram, offset + i * kStep, chain_branched_ && i + 1 == n);
@@ -1212,6 +1221,11 @@ uint32_t Translator::memory_step(Cpu& c, const Op* op, uint32_t pc) {
   if (op->access == kAccessBlock) return op->fn(c, *op);
   return Chain::transfer(c, *op, address, moved, write, fast);
 }
+bool Translator::jump_reported(Cpu& c, uint32_t from, uint32_t target) {
+  ChainOf<true>::report(c, from, target);
+  return c.stop_at_ == 0;
+}
+
 template uint32_t Translator::memory_step<false>(Cpu& c, const Op* op, uint32_t pc);
 template uint32_t Translator::memory_step<true>(Cpu& c, const Op* op, uint32_t pc);
 

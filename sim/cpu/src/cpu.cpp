@@ -162,12 +162,40 @@ void Cpu::report_jump() {
 }
 
 void Cpu::set_execution_counts(uint32_t* counts, uint32_t* conditions) {
+  sync_execution_counts();  // into the arrays counted so far
+  conditions = counts != nullptr ? conditions : nullptr;
   // The block engine links conditional records differently while their
-  // outcomes are counted.
-  if ((conditions != nullptr) != (condition_counts_ != nullptr)) drop_decoded();
+  // outcomes are counted, and translations note runs only if made while
+  // executions are counted.
+  if ((conditions != nullptr) != (condition_counts_ != nullptr) ||
+      (counts != nullptr) != (execution_counts_ != nullptr))
+    drop_decoded();
   execution_counts_ = counts;
-  condition_counts_ = counts != nullptr ? conditions : nullptr;
+  condition_counts_ = conditions;
+  if (counts != nullptr && !run_marks_store_) run_marks_store_ = std::make_unique<int64_t[]>(kAllRecords);
+  run_marks_ = counts != nullptr ? run_marks_store_.get() : nullptr;
   attention();
+}
+
+void Cpu::sync_execution_counts() {
+  if (run_marks_ == nullptr) return;
+  for (unsigned memory = 0; memory < 2; ++memory) {
+    for (unsigned state = 0; state < 2; ++state) {
+      const bool sram = memory == 1, thumb = state == 1;
+      int64_t* marks = run_marks_ + records_at(sram, thumb);
+      const uint32_t step = thumb ? 2 : 4;
+      const uint32_t records = (sram ? kSramSize : kFlashSize) / step;
+      int64_t runs = 0;
+      for (uint32_t k = 0; k <= records; ++k) {
+        runs += marks[k];
+        marks[k] = 0;
+        if (runs <= 0 || k == records) continue;
+        uint32_t& n = execution_counts_[memory_slot(sram, k * step)];
+        const uint64_t sum = uint64_t{n} + static_cast<uint64_t>(runs);
+        n = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+      }
+    }
+  }
 }
 
 void Cpu::count_condition(bool sram, uint32_t offset, uint32_t instr, bool thumb, uint32_t cpsr) {

@@ -150,6 +150,20 @@ inline constexpr uint32_t kMaxRegisterOnlyExtra = 6;
 // The most a data access costs (flash with three wait states).
 inline constexpr uint32_t kMaxAccessCost = 4;
 
+// Where the records of each memory and state lie in the Cpu's records_:
+// the flash's ARM, then its Thumb, then the SRAM's, each with one record
+// past the memory's last cell.
+inline constexpr uint32_t records_at(bool sram, bool thumb) {
+  const uint32_t flash = kFlashSize / 4 + 1 + kFlashSize / 2 + 1;
+  return (sram ? flash : 0) + (thumb ? (sram ? kSramSize : kFlashSize) / 4 + 1 : 0);
+}
+inline constexpr uint32_t kAllRecords = records_at(true, true) + kSramSize / 2 + 1;
+
+inline void Cpu::mark_run(const Op* first, const Op* end) {
+  ++run_marks_[first - records_.get()];
+  --run_marks_[end - records_.get()];
+}
+
 // The code window a state's loop ran in last, with its records: kept while
 // run_blocks() runs (the map does not change meanwhile), so that a branch
 // to the other state and back finds its window again.

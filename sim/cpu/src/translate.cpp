@@ -92,6 +92,14 @@ struct Layout {
   // The code cache (what lies in it is a translation's entry).
   const uint8_t* code;
   uint32_t code_size;
+  // Counting executions: the runs' marks (Cpu::mark_run), else nullptr;
+  // the records they are kept for.
+  int64_t* run_marks;
+  const Op* records;
+  // A profile kept: each record's cycles charged to its slot, and jumps
+  // reported, as the profile's links do it.
+  bool profiled;
+  uint32_t profile_costs, own_start, jump_hook, jump_filter;
 };
 
 // Where a translation's first record starts, after the prologue that
@@ -335,8 +343,8 @@ class Emitter : public Xbyak::CodeGenerator {
     Xbyak::Label fine;
     get(eax, 13);
     cmp(eax, dword[rbx + l_.stack_floor]);
-    jae(fine);
-    stop_at(op + 1);
+    jae(fine, T_NEAR);
+    leave_after(op);
     L(fine);
   }
   // After a record that may have stored: still this translation's records?
@@ -345,7 +353,8 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(rax, reinterpret_cast<uintptr_t>(first_record_));
     mov(rcx, reinterpret_cast<uintptr_t>(getCode()));
     cmp(qword[rax + offsetof(Op, chain)], rcx);
-    je(fine);
+    je(fine, T_NEAR);
+    charge(*op, adds_);
     hand_on(op + 1);
     L(fine);
   }
@@ -354,6 +363,12 @@ class Emitter : public Xbyak::CodeGenerator {
     if (first_record_ == nullptr) first_record_ = &op;
     seen_ = dirty_;
     Xbyak::Label skip;
+    // A profile: records that may add cycles beyond their fetch have them
+    // measured from here (the others cost their fetch).
+    const bool adds = how != Covered::kDataProcessing && how != Covered::kReadStatus && how != Covered::kLinkHigh &&
+                      how != Covered::kBranch;
+    adds_ = adds;
+    if (l_.profiled && adds) mov(dword[rbx + l_.own_start], r12d);
     // Conditional data processing that sets no flags and leaves SP alone is
     // made whatever the condition, its result kept only if it passes (a
     // conditional move: no host branch to mispredict on data).
@@ -402,8 +417,31 @@ class Emitter : public Xbyak::CodeGenerator {
       case Covered::kNo:
         break;
     }
+    // Run, or its condition failed: a record that has not left is charged
+    // here (one that leaves after it is charged where it leaves).
     L(skip);
     join();
+    charge(op, adds);
+  }
+
+  // A profile: the record op has run; its fetch and what it added to the
+  // cycles (if it may add any) to its slot, as the profile's links charge it.
+  void charge(const Op& op, bool adds) {
+    if (!l_.profiled) return;
+    if (adds) {
+      mov(eax, r12d);
+      sub(eax, dword[rbx + l_.own_start]);
+      add(eax, dword[rbx + (op.odd ? l_.chain_odd_cost : l_.chain_fetch_cost)]);
+    } else {
+      mov(eax, dword[rbx + (op.odd ? l_.chain_odd_cost : l_.chain_fetch_cost)]);
+    }
+    mov(rcx, qword[rbx + l_.profile_costs]);
+    add(qword[rcx + static_cast<uint64_t>(op.slot) * 8], rax);
+  }
+  // The chain leaves after op, which has run.
+  void leave_after(const Op* op) {
+    charge(*op, adds_);
+    stop_at(op + 1);
   }
 
   // To skip unless the condition of cond_mask passes: one flag tested
@@ -697,7 +735,12 @@ class Emitter : public Xbyak::CodeGenerator {
       L(keep);
     }
     add(r12d, eax);
-    if (other) mov(ecx, dword[rbx + l_.chain_fetch_cost]);  // the fetches so far: this state's
+    if (l_.profiled) {
+      charge(op, adds_);  // the branch has run, whether it goes on or leaves
+      mov(ecx, dword[rbx + l_.chain_fetch_cost]);
+    } else if (other) {
+      mov(ecx, dword[rbx + l_.chain_fetch_cost]);  // the fetches so far: this state's
+    }
     cmp(dword[rbx + l_.chain_links], 0);
     je(leave, T_NEAR);
     // The records run in this chain in rax; their fetches plus the cycles
@@ -738,6 +781,15 @@ class Emitter : public Xbyak::CodeGenerator {
     jbe(leave, T_NEAR);
     sub(qword[rbx + l_.chain_budget], rdx);
     add(qword[rbx + l_.chain_count], rax);
+    if (l_.run_marks != nullptr) {
+      // The run that ends here, noted as Cpu::mark_run notes it: -1 past
+      // this record, +1 at the chain's first (rax records before).
+      mov(rcx, reinterpret_cast<uintptr_t>(l_.run_marks + (&op + 1 - l_.records)));
+      sub(qword[rcx], 1);
+      shl(rax, 3);
+      sub(rcx, rax);
+      add(qword[rcx], 1);
+    }
     sub(dword[rbx + l_.chain_links], 1);
     lea(esi, dword[r13 + offset]);
     mov(dword[rbx + l_.chain_last], esi);
@@ -758,6 +810,7 @@ class Emitter : public Xbyak::CodeGenerator {
       mov(rax, qword[r11 + offsetof(CodeView, ops)]);
       mov(qword[rbx + l_.chain_ops], rax);
     }
+    if (l_.profiled) report_jump(offset, other);
     if (to != nullptr && to == first_) {
       // Back to this translation's first record (its chain is this
       // translation: a store that dropped it has left already).
@@ -796,6 +849,67 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(eax, r12d);
     epilogue();
     ret();
+  }
+
+  // A profile kept: the jump of the branch at offset, which has gone on
+  // into the chain at r10d (its record in r9), reported as the profile's
+  // links report it: unless it goes to the next instruction; within the
+  // state only if the jump filter does not spare it (a call, a jump to an
+  // open call's return bucket or to a function's start). If the hook
+  // stopped the run, the chain stops at the target, nothing of it run.
+  void report_jump(uint32_t offset, bool other) {
+    const uint32_t step = thumb_ ? 2 : 4;
+    Xbyak::Label report, reported;
+    lea(esi, dword[r13 + offset + step]);
+    cmp(r10d, esi);
+    je(reported, T_NEAR);
+    cmp(qword[rbx + l_.jump_hook], 0);
+    je(reported, T_NEAR);
+    if (!other) {
+      // Chain::reported.
+      mov(rax, qword[rbx + l_.jump_filter]);
+      test(rax, rax);
+      jz(report, T_NEAR);
+      cmp(byte[rax + offsetof(Cpu::JumpFilter, all)], 0);
+      jne(report, T_NEAR);
+      get(ecx, 14);
+      and_(ecx, ~1u);
+      cmp(ecx, esi);
+      je(report, T_NEAR);
+      mov(edx, r10d);
+      shr(edx, 1);
+      and_(edx, 63);
+      mov(rcx, qword[rax + offsetof(Cpu::JumpFilter, returns)]);
+      cmp(dword[rcx + rdx * 4], 0);
+      jne(report, T_NEAR);
+      mov(edx, dword[r9 + offsetof(Op, slot)]);
+      mov(rcx, qword[rax + offsetof(Cpu::JumpFilter, starts)]);
+      cmp(byte[rcx + rdx], 0);
+      je(reported, T_NEAR);
+    }
+    L(report);
+    // The hook sees the registers as the links leave them; after it the
+    // held ones are loaded again (the branch may loop inside the
+    // translation), as they stand after a call out.
+    spill(false);
+    push(r9);
+    push(r10);  // (two: the stack stays aligned)
+    mov(rdi, rbx);
+    lea(esi, dword[r13 + offset]);
+    mov(edx, r10d);
+    mov(rax, reinterpret_cast<uintptr_t>(&Translator::jump_reported));
+    call(rax);
+    after_call();
+    pop(r10);
+    pop(r9);
+    test(al, al);
+    jz(reported, T_NEAR);
+    mov(qword[rbx + l_.chain_exit], r9);
+    mov(byte[rbx + l_.chain_branched], 0);
+    xor_(eax, eax);
+    epilogue();
+    ret();
+    L(reported);
   }
 
   // MSR CPSR, as Chain::status_write does it: a change of the mode or T
@@ -848,7 +962,7 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(r14d, ecx);
     mov(byte[rbx + l_.mask_pending], 1);
     mov(qword[rbx + l_.stop_at], 0);  // attention()
-    stop_at(&op + 1);
+    leave_after(&op);
     L(no_hook);
     mov(r14d, ecx);
     not_(ecx);
@@ -856,7 +970,7 @@ class Emitter : public Xbyak::CodeGenerator {
     test(ecx, kPsrI | kPsrF);
     jz(written, T_NEAR);
     mov(qword[rbx + l_.stop_at], 0);  // attention()
-    stop_at(&op + 1);
+    leave_after(&op);
     L(written);
   }
 
@@ -1015,6 +1129,7 @@ class Emitter : public Xbyak::CodeGenerator {
   const Layout& l_;
   bool thumb_;
   const Op* first_record_ = nullptr;
+  bool adds_ = false;  // the record under way may add cycles beyond its fetch
   Op* handed_on_ = nullptr;
   const Op* first_ = nullptr;
   Xbyak::Label body_;  // after the prologue: the held registers loaded, then the first record
@@ -1093,7 +1208,10 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       field(c, &c.lines_),            field(c, &c.stop_at_),          field(c, &c.mask_hook_),
                       field(c, &c.mask_pending_),
                       c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_,
-                      code_,                          static_cast<uint32_t>(size_)};
+                      code_,                          static_cast<uint32_t>(size_),
+                      c.run_marks_,                   c.records_.get(),
+                      c.profile_costs_ != nullptr,    field(c, &c.profile_costs_),    field(c, &c.chain_own_start_),
+                      field(c, &c.jump_hook_),        field(c, &c.jump_filter_)};
   uint8_t* const at = code_ + used_;
   if (mprotect(code_, size_, PROT_READ | PROT_WRITE) != 0) return nullptr;
   size_t bytes = 0;

@@ -313,6 +313,17 @@ TEST(EngineTest, InterruptAndLimitAtEveryCycleOfARun) {
   }
 }
 
+// Runs a loop set up by setup_loop to its end in pieces cut anywhere, with
+// a breakpoint on the way.
+void run_in_pieces(Core& c) {
+  for (uint64_t limit = 7; c.cpu.run(limit) == StopReason::kCycleLimit && limit < 3000; limit += 37) {
+  }
+  ASSERT_TRUE(c.cpu.add_breakpoint(kFlashBase + 4));
+  EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kBreakpoint);
+  c.cpu.clear_breakpoints();
+  c.cpu.run(1'000'000);
+}
+
 // Execution counts (what coverage reads) are the same on both engines, for
 // runs cut into pieces anywhere, with a breakpoint on the way.
 TEST(EngineTest, ExecutionCountsAgreeWithTheInterpreter) {
@@ -328,15 +339,53 @@ TEST(EngineTest, ExecutionCountsAgreeWithTheInterpreter) {
           ++which;
         },
         [&](Core& c) {
-          for (uint64_t limit = 7; c.cpu.run(limit) == StopReason::kCycleLimit && limit < 3000; limit += 37) {
-          }
-          ASSERT_TRUE(c.cpu.add_breakpoint(kFlashBase + 4));
-          EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kBreakpoint);
-          c.cpu.clear_breakpoints();
-          c.cpu.run(1'000'000);
+          run_in_pieces(c);
+          c.cpu.sync_execution_counts();
         });
     for (const auto& e : counts) EXPECT_EQ(e, counts[0]);
     EXPECT_EQ(counts[0][2], 1000u);  // an instruction of the loop ran every turn
+  }
+}
+
+// A cycle profile (each instruction's cycles in its slot, every jump
+// reported with the counters as after it) is the same on every engine,
+// for runs cut into pieces anywhere, with a breakpoint on the way.
+TEST(EngineTest, CycleProfileAgreesWithTheInterpreter) {
+  struct Jump {
+    uint32_t from, to;
+    uint64_t cycles, instructions;
+    bool operator==(const Jump&) const = default;
+  };
+  for (Loop loop : {Loop::kArm, Loop::kThumb, Loop::kInterworking}) {
+    SCOPED_TRACE(loop_name(loop));
+    std::vector<uint64_t> costs[kEngineCount];
+    std::vector<Jump> jumps[kEngineCount];
+    unsigned which = 0;
+    uint64_t total = 0;
+    on_each_engine(
+        [&](Core& c) {
+          setup_loop(c, loop, 300);
+          costs[which].assign((kFlashSize + kSramSize) / 2, 0);
+          c.cpu.set_cycle_profile(
+              costs[which].data(),
+              [](void* context, Cpu& cpu, uint32_t from, uint32_t to) {
+                static_cast<std::vector<Jump>*>(context)->push_back({from, to, cpu.cycles(), cpu.instructions()});
+              },
+              &jumps[which]);
+          ++which;
+        },
+        [&](Core& c) {
+          run_in_pieces(c);
+          total = c.cpu.cycles();
+        });
+    uint64_t sum = 0;
+    for (uint64_t n : costs[0]) sum += n;
+    EXPECT_EQ(sum, total);  // every cycle charged to a slot
+    for (size_t e = 1; e < kEngineCount; ++e) {
+      EXPECT_EQ(costs[e], costs[0]) << engine_name(kEngines[e]);
+      EXPECT_EQ(jumps[e], jumps[0]) << engine_name(kEngines[e]);
+    }
+    EXPECT_GE(jumps[0].size(), 299u);  // a jump back after every turn but the last
   }
 }
 

@@ -42,6 +42,12 @@ class Coverage {
   bool write_lcov(std::FILE* out, const std::string& test_name) const;
 
  private:
+  // The same, from the counts as they stand (the public ones bring them
+  // up to date first).
+  uint64_t counted(uint32_t addr) const;
+  std::optional<Outcomes> outcome_of(uint32_t addr) const;
+  void sync() const;
+
   Simulator& sim_;
   std::vector<uint32_t> counts_;  // per code slot
   std::vector<uint32_t> conditions_;  // per code slot, with branches

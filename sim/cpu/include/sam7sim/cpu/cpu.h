@@ -380,7 +380,13 @@ class Cpu {
   // 1 + the times its condition failed (saturating). The times it passed are
   // then its count less those. The block engine then runs the conditional
   // instructions other than branches one at a time, so this costs more.
+  //
+  // The block engine notes where each straight run of instructions it ran
+  // began and ended, and adds them up into counts when they are read:
+  // sync_execution_counts() brings counts up to date (as does a change of
+  // the arrays or nullptr).
   void set_execution_counts(uint32_t* counts, uint32_t* conditions = nullptr);
+  void sync_execution_counts();
   // A cycle profile: costs (an array of (kFlashSize + kSramSize) / 2
   // counters, laid out as the execution counts) gets the cycles of every
   // instruction executed, in its slot; the cycles of an instruction that
@@ -482,10 +488,21 @@ class Cpu {
 
   Bus& bus_;
   Engine engine_ = Engine::kTranslate;
-  // Decoded records (blocks.cpp), allocated on first use: [memory][state],
+  // Decoded records (blocks.cpp), made ready on first use: [memory][state],
   // memory 0 the flash, 1 the SRAM; state 0 ARM (a record per word), 1 Thumb
-  // (a record per halfword).
-  std::unique_ptr<Op[]> ops_[2][2];
+  // (a record per halfword). All four lie in records_, one past each
+  // memory's last cell included, so that a record's place there names its
+  // cell and state wherever the record is reached from.
+  std::unique_ptr<Op[]> records_;
+  Op* ops_[2][2] = {};
+  // Counting executions, the block engine's runs of records (the first
+  // run, one past the last): +1 at the first, -1 at the one past, by place
+  // in records_; the sums from each memory's start are the counts that
+  // sync_execution_counts() adds. Kept once made (a translation may hold
+  // its address); run_marks_ is it while counting, else nullptr.
+  std::unique_ptr<int64_t[]> run_marks_store_;
+  int64_t* run_marks_ = nullptr;
+  void mark_run(const Op* first, const Op* end);  // exec.h
   // The translations of the engine kTranslate, made on first use.
   std::unique_ptr<Translator> translator_;
   uint16_t translate_heat_ = 16;
@@ -529,6 +546,9 @@ class Cpu {
   uint32_t chain_last_ = 0;  // the branch that went on into the current chain
   // Where the first chain began (a profile's jump hook gets the counters).
   uint64_t chain_start_cycles_ = 0, chain_start_count_ = 0, chain_start_budget_ = 0;
+  // A translation under a profile: the cycles beyond the fetches when the
+  // record under way began (what it adds is charged to its slot).
+  uint32_t chain_own_start_ = 0;
 
   static constexpr uint32_t kNoPass = 1;  // no instruction address is odd
   uint32_t breakpoints_[kMaxBreakpoints] = {};
