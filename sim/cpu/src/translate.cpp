@@ -7,8 +7,9 @@
 // multiply; a subtraction's carry is the host's borrow inverted; logical
 // operations take C from the shifter; one that sets no flags and is
 // conditional is made whatever the condition and its result kept by a
-// conditional move), MRS, the condition of every record, the Thumb BL's
-// first half, the records that call their handler (the other register-only
+// conditional move), the Thumb register operations that are ARM data
+// processing in another encoding (made as that: thumb_as_arm), MRS, the
+// condition of every record, the Thumb BL's first half, the records that call their handler (the other register-only
 // instructions), single loads and stores on the bus's fast path (the others
 // through Translator::memory_step), and the stack floor check after a
 // record that may move SP. A branch, and
@@ -112,6 +113,95 @@ enum class Covered {
   kNo, kDataProcessing, kReadStatus, kHandler, kMemory, kLinkHigh, kBranch, kBranchHere, kExchange, kStatus,
 };
 
+// A Thumb register operation as the ARM data processing record that does
+// the same to the registers and flags at the same cost (formats 1-3, the
+// ALU operations but the shifts by a register and MUL, the high-register
+// ADD/CMP/MOV, ADD Rd, SP and ADD/SUB SP): its instruction (condition AL),
+// Rd in size, Rn in n, Rm in m, the shift amount in shift, an immediate in
+// imm (no rotation: span 0). False for the others.
+bool thumb_as_arm(const Op& op, Op& as) {
+  using namespace arm;
+  const uint32_t h = op.instr;
+  unsigned opcode, s = 1, d, n = 0, m = 0, type = kLsl, amount = 0;
+  bool immediate = false;
+  uint32_t value = 0;
+  if ((h >> 13) == 0 && ((h >> 11) & 3) != 3) {  // LSL/LSR/ASR Rd, Rs, #offset5: MOVS Rd, Rs, <shift> #offset
+    opcode = kMov;
+    d = h & 7;
+    m = (h >> 3) & 7;
+    type = (h >> 11) & 3;
+    amount = (h >> 6) & 31;
+  } else if ((h >> 13) == 0) {  // ADD/SUB Rd, Rs, Rn or #imm3
+    opcode = (h & 0x200) ? kSub : kAdd;
+    d = h & 7;
+    n = (h >> 3) & 7;
+    immediate = h & 0x400;
+    if (immediate) {
+      value = (h >> 6) & 7;
+    } else {
+      m = (h >> 6) & 7;
+    }
+  } else if ((h >> 13) == 1) {  // MOV/CMP/ADD/SUB Rd, #imm8
+    static constexpr unsigned kOpcodes[4] = {kMov, kCmp, kAdd, kSub};
+    opcode = kOpcodes[(h >> 11) & 3];
+    d = n = (h >> 8) & 7;
+    immediate = true;
+    value = h & 0xFF;
+  } else if ((h >> 10) == 0b010000) {  // the ALU operations: Rd = Rd op Rs
+    d = n = h & 7;
+    m = (h >> 3) & 7;
+    switch ((h >> 6) & 15) {
+      case 0: opcode = kAnd; break;
+      case 1: opcode = kEor; break;
+      case 5: opcode = kAdc; break;
+      case 6: opcode = kSbc; break;
+      case 8: opcode = kTst; break;
+      case 9: opcode = kRsb; n = m; immediate = true; break;  // NEG Rd, Rs: RSBS Rd, Rs, #0
+      case 10: opcode = kCmp; break;
+      case 11: opcode = kCmn; break;
+      case 12: opcode = kOrr; break;
+      case 14: opcode = kBic; break;
+      case 15: opcode = kMvn; break;
+      default: return false;  // the shifts by a register, MUL
+    }
+  } else if ((h >> 10) == 0b010001) {  // ADD/CMP/MOV with a high register (not R15: see the record's kind)
+    d = n = (h & 7) | ((h >> 4) & 8);
+    m = ((h >> 3) & 7) | ((h >> 3) & 8);
+    switch ((h >> 8) & 3) {
+      case 0: opcode = kAdd; s = 0; break;
+      case 1: opcode = kCmp; break;
+      case 2: opcode = kMov; s = 0; break;
+      default: return false;
+    }
+  } else if ((h >> 11) == 0b10101) {  // ADD Rd, SP, #imm8 * 4
+    opcode = kAdd;
+    s = 0;
+    d = (h >> 8) & 7;
+    n = 13;
+    immediate = true;
+    value = (h & 0xFF) * 4;
+  } else if ((h >> 8) == 0b1011'0000) {  // ADD/SUB SP, #imm7 * 4
+    opcode = (h & 0x80) ? kSub : kAdd;
+    s = 0;
+    d = n = 13;
+    immediate = true;
+    value = (h & 0x7F) * 4;
+  } else {
+    return false;
+  }
+  as = op;
+  as.instr = 0xE000'0000 | uint32_t{immediate} << 25 | opcode << 21 | s << 20 | n << 16 | d << 12 |
+             (immediate ? 0 : amount << 7 | type << 5 | m);
+  as.size = static_cast<uint8_t>(d);
+  as.n = static_cast<uint8_t>(n);
+  as.m = static_cast<uint8_t>(m);
+  as.shift = static_cast<uint8_t>(amount);
+  as.imm = value;
+  as.span = 0;
+  as.cond_mask = 0xFFFF;
+  return true;
+}
+
 Covered covered(const Op& op, bool thumb) {
   // B and BL to the same memory: the translation takes them itself, and
   // ends at one that is not conditional.
@@ -128,6 +218,7 @@ Covered covered(const Op& op, bool thumb) {
       if (!thumb && ((op.instr >> 26) & 3) == 0 && ((op.instr >> 20) & 0x19) != 0x10 &&
           ((op.instr & (1u << 25)) || (op.instr & 0x10) == 0) && (op.instr & 0x0E00'0090) != 0x0000'0090)
         return Covered::kDataProcessing;
+      if (Op as; thumb && thumb_as_arm(op, as)) return Covered::kDataProcessing;
       return Covered::kHandler;
     case kMemory:
       return Covered::kMemory;
@@ -156,10 +247,12 @@ std::array<int8_t, 16> held_registers(const Op* first, const Op* end, bool thumb
     if (op->flags & kWritesSp && how != Covered::kHandler) ++uses[13];
     switch (how) {
       case Covered::kDataProcessing: {
-        const unsigned opcode = (op->instr >> 21) & 15;
-        if (!(op->instr & (1u << 25))) ++uses[op->m];
-        if (opcode != arm::kMov && opcode != arm::kMvn) ++uses[op->n];
-        if (!arm::is_test(opcode)) ++uses[op->size];
+        Op as = *op;
+        if (thumb) thumb_as_arm(*op, as);
+        const unsigned opcode = (as.instr >> 21) & 15;
+        if (!(as.instr & (1u << 25))) ++uses[as.m];
+        if (opcode != arm::kMov && opcode != arm::kMvn) ++uses[as.n];
+        if (!arm::is_test(opcode)) ++uses[as.size];
         break;
       }
       case Covered::kReadStatus: ++uses[(op->instr >> 12) & 15]; break;
@@ -377,7 +470,11 @@ class Emitter : public Xbyak::CodeGenerator {
     if (op.cond_mask != 0xFFFF && !select) condition(op.cond_mask, skip);
     switch (how) {
       case Covered::kDataProcessing:
-        data_processing(op, select);
+        if (Op as; thumb_ && thumb_as_arm(op, as)) {
+          data_processing(as, false);
+        } else {
+          data_processing(op, select);
+        }
         if (op.flags & kWritesSp) check_sp(&op);
         break;
       case Covered::kReadStatus:

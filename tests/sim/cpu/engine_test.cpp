@@ -632,6 +632,21 @@ TEST(EngineTest, RandomDataProcessingAgreesWithTheInterpreter) {
       });
 }
 
+// A loop ending at a branch to itself at `end`, run whole (piece 0: it must
+// reach it, translated) or in runs of `piece` cycles until it is there.
+void run_whole_or_in_pieces(Core& c, uint32_t piece, uint32_t end) {
+  if (piece == 0) {
+    EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kSelfBranch);
+    if (c.cpu.engine() == Engine::kTranslate) {
+      EXPECT_GT(c.cpu.translations_made(), 0u);
+    }
+    return;
+  }
+  while (c.cpu.run(c.cpu.cycles() + piece) == StopReason::kCycleLimit) {
+  }
+  EXPECT_EQ(c.cpu.pc(), end);
+}
+
 // Loops of random register operations: data processing (every opcode and
 // condition, S or not, an immediate, Rm shifted by an immediate or by a
 // register) and multiplies (MUL, MLA and the long forms), counted down in
@@ -688,18 +703,61 @@ TEST(EngineTest, RandomLoopsOfRegisterOperationsAgreeWithTheInterpreter) {
           c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | flags);
           c.cpu.set_pc(at);
         },
+        [&](Core& c) { run_whole_or_in_pieces(c, piece, at + 4 * static_cast<uint32_t>(code.size() - 1)); });
+  }
+}
+
+// The same in Thumb state: loops of random register operations (the shifts
+// by an immediate, ADD/SUB of registers and small immediates, MOV/CMP/ADD/
+// SUB of an 8-bit immediate, every ALU operation, MUL and the shifts by a
+// register among them, ADD/CMP/MOV with high registers, ADD Rd, SP and
+// ADD/SUB SP), counted down in r7; every third round a straight run instead
+// (its last flags are the body's own, not the count's).
+TEST(EngineTest, RandomThumbLoopsOfRegisterOperationsAgreeWithTheInterpreter) {
+  std::mt19937 random(53);
+  const uint32_t at = kSramBase + 0x1000;
+  for (unsigned round = 0; round < 200; ++round) {
+    std::vector<uint16_t> code;
+    const size_t body = 4 + random() % 16;
+    while (code.size() < body) {
+      const uint32_t d = random() % 7, s = random() % 7, n = random() % 7;
+      uint32_t h;
+      switch (random() % 7) {
+        case 0: h = (random() % 3) << 11 | (random() % 32) << 6 | s << 3 | d; break;  // LSL/LSR/ASR #offset5
+        case 1: h = 0x1800 | (random() % 4) << 9 | n << 6 | s << 3 | d; break;       // ADD/SUB register or #imm3
+        case 2: h = 0x2000 | (random() % 4) << 11 | d << 8 | random() % 256; break;  // MOV/CMP/ADD/SUB #imm8
+        case 3: h = 0x4000 | (random() % 16) << 6 | s << 3 | d; break;               // the ALU operations
+        case 4: {  // ADD/CMP/MOV, a high register on either side or both (r8-r12; low ones not r7)
+          const uint32_t hd = random() % 2 ? 8 + random() % 5 : d, hs = random() % 2 ? 8 + random() % 5 : s;
+          h = 0x4400 | (random() % 3) << 8 | (hd & 8) << 4 | (hs & 8) << 3 | (hs & 7) << 3 | (hd & 7);
+          break;
+        }
+        case 5: h = 0xA800 | d << 8 | random() % 256; break;  // ADD Rd, SP, #imm8 * 4
+        default: h = 0xB000 | (random() % 2) << 7 | random() % 128; break;  // ADD/SUB SP, #imm7 * 4
+      }
+      code.push_back(static_cast<uint16_t>(h));
+    }
+    if (round % 3 != 2) {
+      code.push_back(0x3f01);  // subs r7, #1
+      code.push_back(static_cast<uint16_t>(0xd100 | ((0 - (static_cast<uint32_t>(code.size()) + 2)) & 0xFF)));  // bne
+    }
+    code.push_back(0xe7fe);  // b .
+    uint32_t regs[13];
+    for (uint32_t& v : regs) v = random() % 4 == 0 ? random() % 40 : static_cast<uint32_t>(random());
+    const uint32_t turns = 1 + random() % 12, flags = static_cast<uint32_t>(random()) & 0xF000'0000;
+    const uint32_t sp = kSramBase + 0x2000 + (random() % 64) * 4;
+    const uint32_t piece = round % 2 == 0 ? 0 : 5 + round % 23;
+    SCOPED_TRACE(round);
+    on_each_engine(
         [&](Core& c) {
-          if (piece == 0) {
-            EXPECT_EQ(c.cpu.run(1'000'000), StopReason::kSelfBranch);
-            if (c.cpu.engine() == Engine::kTranslate) {
-              EXPECT_GT(c.cpu.translations_made(), 0u);
-            }
-            return;
-          }
-          while (c.cpu.run(c.cpu.cycles() + piece) == StopReason::kCycleLimit) {
-          }
-          EXPECT_EQ(c.cpu.pc(), at + 4 * static_cast<uint32_t>(code.size() - 1));
-        });
+          ASSERT_TRUE(c.bus.poke_bytes(at, code.data(), 2 * code.size()));
+          for (unsigned k = 0; k < 13; ++k) c.cpu.set_reg(k, regs[k]);
+          c.cpu.set_reg(7, turns);
+          c.cpu.set_reg(13, sp);
+          c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | kPsrT | flags);
+          c.cpu.set_pc(at);
+        },
+        [&](Core& c) { run_whole_or_in_pieces(c, piece, at + 2 * static_cast<uint32_t>(code.size() - 1)); });
   }
 }
 
