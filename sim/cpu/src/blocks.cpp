@@ -337,6 +337,12 @@ struct ChainOf {
     return op[1].chain(c, op + 1, extra);
   }
   static bool passes(const Cpu& c, const Op* op) { return (op->cond_mask >> (c.state_.cpsr >> 28)) & 1; }
+  // op's condition failed: it costs its fetch (and, counting outcomes, a
+  // failure noted).
+  static uint32_t failed(Cpu& c, const Op* op, uint32_t extra) {
+    if (c.fail_marks_ != nullptr) [[unlikely]] ++c.fail_marks_[op - c.records_.get()];
+    return next(c, op, extra);
+  }
   template <bool Thumb>
   static uint32_t address_of(const Cpu& c, const Op* op) {
     return c.chain_pc_ + static_cast<uint32_t>(op - c.chain_first_) * (Thumb ? 2 : 4);
@@ -351,7 +357,7 @@ struct ChainOf {
   // A register-only record through its handler.
   template <bool Cond, bool Sp>
   static uint32_t call(Cpu& c, const Op* op, uint32_t extra) {
-    if (Cond && !passes(c, op)) return next(c, op, extra);
+    if (Cond && !passes(c, op)) return failed(c, op, extra);
     const uint32_t own = op->fn(c, *op);
     extra += own;
     if constexpr (Sp) return go_on_checking_sp(c, op, extra, own);
@@ -360,7 +366,7 @@ struct ChainOf {
   // Register-only data processing with its handler inlined.
   template <OpFn F, bool Cond>
   static uint32_t direct(Cpu& c, const Op* op, uint32_t extra) {
-    if (Cond && !passes(c, op)) return next(c, op, extra);
+    if (Cond && !passes(c, op)) return failed(c, op, extra);
     F(c, *op);  // no extra cycles
     return next(c, op, extra);
   }
@@ -368,14 +374,14 @@ struct ChainOf {
   // MRS Rd, CPSR (Rd not SP), as arm::mrs does it.
   template <bool Cond>
   static uint32_t read_status(Cpu& c, const Op* op, uint32_t extra) {
-    if (Cond && !passes(c, op)) return next(c, op, extra);
+    if (Cond && !passes(c, op)) return failed(c, op, extra);
     c.state_.r[(op->instr >> 12) & 15] = c.state_.cpsr;
     return next(c, op, extra);
   }
 
   template <bool Thumb, bool Cond, uint8_t Form, bool Write, bool Pc>
   static uint32_t memory(Cpu& c, const Op* op, uint32_t extra) {
-    if (Cond && !passes(c, op)) return next(c, op, extra);
+    if (Cond && !passes(c, op)) return failed(c, op, extra);
     CpuState& st = c.state_;
     if constexpr (Pc) st.r[15] = address_of<Thumb>(c, op) + 2 * (Thumb ? 2 : 4);
     uint32_t moved;
@@ -597,7 +603,7 @@ struct ChainOf {
 
   template <bool Thumb, bool Link, bool Cond>
   static uint32_t branch(Cpu& c, const Op* op, uint32_t extra) {
-    if (Cond && !passes(c, op)) return next(c, op, extra);
+    if (Cond && !passes(c, op)) return failed(c, op, extra);
     const uint32_t pc = address_of<Thumb>(c, op);
     if (!Thumb && Link) c.state_.r[14] = pc + 4;
     const uint32_t target = pc + 2 * (Thumb ? 2 : 4) + op->imm;
@@ -606,7 +612,7 @@ struct ChainOf {
   }
   template <bool Thumb, bool Cond>
   static uint32_t branch_exchange(Cpu& c, const Op* op, uint32_t extra) {
-    if (Cond && !passes(c, op)) return next(c, op, extra);
+    if (Cond && !passes(c, op)) return failed(c, op, extra);
     CpuState& st = c.state_;
     const uint32_t target = st.r[op->m];
     if ((target & 1) != (Thumb ? 1u : 0u)) {
@@ -634,7 +640,7 @@ struct ChainOf {
   // MSR as arm::msr does it, where it changes neither the mode nor T.
   template <bool Cond>
   static uint32_t status_write(Cpu& c, const Op* op, uint32_t extra) {
-    if (Cond && !passes(c, op)) return next(c, op, extra);
+    if (Cond && !passes(c, op)) return failed(c, op, extra);
     CpuState& st = c.state_;
     const uint32_t value = op->m == kNoRegister ? op->imm : st.r[op->m];
     uint32_t field_mask = 0;
@@ -1001,14 +1007,9 @@ bool Cpu::run_blocks_in(CodeView& view) {
         const int64_t to = int64_t{index} * kStep + 2 * kStep + static_cast<int32_t>(r.imm);
         if (to >= 0 && to < int64_t{records} * kStep) r.link = static_cast<int32_t>(to / kStep) - static_cast<int32_t>(index);
       }
-      // Counting conditions: a conditional record other than a branch runs
-      // one at a time, where its outcome is seen (a branch's is seen from
-      // where its chain ends).
-      if (condition_counts_ != nullptr && r.cond_mask != 0xFFFF && r.kind != kBranch && r.kind != kBranchLink &&
-          r.kind != kBranchExchange) {
-        r.chain = &Chain::stop;
-        r.chain_class = kChainStops;
-      }
+      // Counting outcomes: the record noted as a conditional instruction
+      // (its failures in chains are noted where they fail).
+      if (fail_marks_ != nullptr) conditional_store_[&r - records_.get()] = r.cond_mask != 0xFFFF;
       if (sram) bus_.mark_sram_code(index * kStep);
       if ((breakpoint_count_ != 0 || probe_count_ != 0) && marked_cell(!sram, index * kStep)) [[unlikely]] {
         r.kind = kMarkedCell;
@@ -1028,8 +1029,7 @@ bool Cpu::run_blocks_in(CodeView& view) {
       chain_pc_ = pc;
       chain_count_ = 0;
       chain_budget_ = stop - cycles;
-      // Counting outcomes: the loop counts each chain's, so none follow.
-      chain_links_ = condition_counts_ == nullptr ? kMaxLinks : 0;
+      chain_links_ = kMaxLinks;
       chain_thumb_ = Thumb;
       chain_start_cycles_ = cycles;
       chain_start_count_ = count;
@@ -1043,12 +1043,6 @@ bool Cpu::run_blocks_in(CodeView& view) {
         if (run_marks_ != nullptr) [[unlikely]] {
           // The last run (the runs before it were noted where they went on).
           mark_run(chain_first_, chain_exit_);
-          // The conditional records a chain ran are branches: taken only
-          // by the last, if the chain ended with a branch (the chain began
-          // here: none goes on while outcomes are counted).
-          if (condition_counts_ != nullptr)
-            for (uint32_t i = 0; i < n; ++i)
-              if (op[i].cond_mask != 0xFFFF) count_outcome(sram, offset + i * kStep, chain_branched_ && i + 1 == n);
         }
         const bool thumb = chain_thumb_;
         const uint32_t step = thumb ? 2 : 4;

@@ -7,6 +7,7 @@
 #include <sam7sim/cpu/cpu.h>
 
 #include <cstring>
+#include <utility>
 
 #include "exec.h"
 #include "translate.h"
@@ -174,6 +175,11 @@ void Cpu::set_execution_counts(uint32_t* counts, uint32_t* conditions) {
   condition_counts_ = conditions;
   if (counts != nullptr && !run_marks_store_) run_marks_store_ = std::make_unique<int64_t[]>(kAllRecords);
   run_marks_ = counts != nullptr ? run_marks_store_.get() : nullptr;
+  if (conditions != nullptr && !fail_marks_store_) {
+    fail_marks_store_ = std::make_unique<uint64_t[]>(kAllRecords);
+    conditional_store_ = std::make_unique<uint8_t[]>(kAllRecords);
+  }
+  fail_marks_ = conditions != nullptr ? fail_marks_store_.get() : nullptr;
   attention();
 }
 
@@ -182,17 +188,27 @@ void Cpu::sync_execution_counts() {
   for (unsigned memory = 0; memory < 2; ++memory) {
     for (unsigned state = 0; state < 2; ++state) {
       const bool sram = memory == 1, thumb = state == 1;
-      int64_t* marks = run_marks_ + records_at(sram, thumb);
+      const uint32_t at = records_at(sram, thumb);
+      int64_t* marks = run_marks_ + at;
       const uint32_t step = thumb ? 2 : 4;
       const uint32_t records = (sram ? kSramSize : kFlashSize) / step;
       int64_t runs = 0;
       for (uint32_t k = 0; k <= records; ++k) {
         runs += marks[k];
         marks[k] = 0;
+        const uint64_t fails = fail_marks_ != nullptr ? std::exchange(fail_marks_[at + k], 0) : 0;
         if (runs <= 0 || k == records) continue;
-        uint32_t& n = execution_counts_[memory_slot(sram, k * step)];
+        const uint32_t slot = memory_slot(sram, k * step);
+        uint32_t& n = execution_counts_[slot];
         const uint64_t sum = uint64_t{n} + static_cast<uint64_t>(runs);
         n = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+        // A conditional record run in chains: its outcomes, as
+        // count_outcome() keeps them (1 + the failures).
+        if (fail_marks_ != nullptr && conditional_store_[at + k] != 0) {
+          uint32_t& c = condition_counts_[slot];
+          const uint64_t failed = uint64_t{c == 0 ? 1u : c} + fails;
+          c = failed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(failed);
+        }
       }
     }
   }

@@ -97,6 +97,8 @@ struct Layout {
   // the records they are kept for.
   int64_t* run_marks;
   const Op* records;
+  // Counting outcomes: the failures' marks (Cpu::fail_marks_), else nullptr.
+  uint64_t* fail_marks;
   // A profile kept: each record's cycles charged to its slot, and jumps
   // reported, as the profile's links do it.
   bool profiled;
@@ -455,7 +457,9 @@ class Emitter : public Xbyak::CodeGenerator {
   void record(Op& op, Covered how, uint32_t offset) {
     if (first_record_ == nullptr) first_record_ = &op;
     seen_ = dirty_;
-    Xbyak::Label skip;
+    Xbyak::Label skip, failed;
+    // Counting outcomes, a failed condition is noted on its way to skip.
+    const bool noted = l_.fail_marks != nullptr && op.cond_mask != 0xFFFF;
     // A profile: records that may add cycles beyond their fetch have them
     // measured from here (the others cost their fetch).
     const bool adds = how != Covered::kDataProcessing && how != Covered::kReadStatus && how != Covered::kLinkHigh &&
@@ -464,10 +468,11 @@ class Emitter : public Xbyak::CodeGenerator {
     if (l_.profiled && adds) mov(dword[rbx + l_.own_start], r12d);
     // Conditional data processing that sets no flags and leaves SP alone is
     // made whatever the condition, its result kept only if it passes (a
-    // conditional move: no host branch to mispredict on data).
+    // conditional move: no host branch to mispredict on data); not while
+    // failed conditions are noted.
     const bool select = op.cond_mask != 0xFFFF && how == Covered::kDataProcessing && !(op.instr & (1u << 20)) &&
-                        !(op.flags & kWritesSp);
-    if (op.cond_mask != 0xFFFF && !select) condition(op.cond_mask, skip);
+                        !(op.flags & kWritesSp) && !noted;
+    if (op.cond_mask != 0xFFFF && !select) condition(op.cond_mask, noted ? failed : skip);
     switch (how) {
       case Covered::kDataProcessing:
         if (Op as; thumb_ && thumb_as_arm(op, as)) {
@@ -513,6 +518,12 @@ class Emitter : public Xbyak::CodeGenerator {
         break;
       case Covered::kNo:
         break;
+    }
+    if (noted) {
+      jmp(skip, T_NEAR);
+      L(failed);
+      mov(rax, reinterpret_cast<uintptr_t>(l_.fail_marks + (&op - l_.records)));
+      add(qword[rax], 1);
     }
     // Run, or its condition failed: a record that has not left is charged
     // here (one that leaves after it is charged where it leaves).
@@ -1306,7 +1317,7 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       field(c, &c.mask_pending_),
                       c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_,
                       code_,                          static_cast<uint32_t>(size_),
-                      c.run_marks_,                   c.records_.get(),
+                      c.run_marks_,                   c.records_.get(),               c.fail_marks_,
                       c.profile_costs_ != nullptr,    field(c, &c.profile_costs_),    field(c, &c.chain_own_start_),
                       field(c, &c.jump_hook_),        field(c, &c.jump_filter_)};
   uint8_t* const at = code_ + used_;

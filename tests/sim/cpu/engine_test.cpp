@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <sam7sim/cpu/bus.h>
@@ -326,24 +327,34 @@ void run_in_pieces(Core& c) {
 
 // Execution counts (what coverage reads) are the same on both engines, for
 // runs cut into pieces anywhere, with a breakpoint on the way.
+// With outcomes counted too, the same outcomes of the conditional branches.
 TEST(EngineTest, ExecutionCountsAgreeWithTheInterpreter) {
   for (Loop loop : {Loop::kArm, Loop::kThumb, Loop::kInterworking}) {
-    SCOPED_TRACE(loop_name(loop));
-    std::vector<uint32_t> counts[kEngineCount];
-    unsigned which = 0;
-    on_each_engine(
-        [&](Core& c) {
-          setup_loop(c, loop, 1000);
-          counts[which].assign((kFlashSize + kSramSize) / 2, 0);
-          c.cpu.set_execution_counts(counts[which].data());
-          ++which;
-        },
-        [&](Core& c) {
-          run_in_pieces(c);
-          c.cpu.sync_execution_counts();
-        });
-    for (const auto& e : counts) EXPECT_EQ(e, counts[0]);
-    EXPECT_EQ(counts[0][2], 1000u);  // an instruction of the loop ran every turn
+    for (bool outcomes : {false, true}) {
+      SCOPED_TRACE(std::string(loop_name(loop)) + (outcomes ? ", outcomes" : ""));
+      std::vector<uint32_t> counts[kEngineCount], conditions[kEngineCount];
+      unsigned which = 0;
+      on_each_engine(
+          [&](Core& c) {
+            setup_loop(c, loop, 1000);
+            counts[which].assign((kFlashSize + kSramSize) / 2, 0);
+            conditions[which].assign((kFlashSize + kSramSize) / 2, 0);
+            c.cpu.set_execution_counts(counts[which].data(), outcomes ? conditions[which].data() : nullptr);
+            ++which;
+          },
+          [&](Core& c) {
+            run_in_pieces(c);
+            c.cpu.sync_execution_counts();
+          });
+      for (size_t e = 1; e < kEngineCount; ++e) {
+        EXPECT_EQ(counts[e], counts[0]) << engine_name(kEngines[e]);
+        EXPECT_EQ(conditions[e], conditions[0]) << engine_name(kEngines[e]);
+      }
+      EXPECT_EQ(counts[0][2], 1000u);  // an instruction of the loop ran every turn
+      // The loop's conditional branch back: 1 + the one time it fell through.
+      const uint32_t back = loop == Loop::kArm ? 14 : loop == Loop::kThumb ? 7 : 14;
+      EXPECT_EQ(conditions[0][back], outcomes ? 2u : 0u);
+    }
   }
 }
 

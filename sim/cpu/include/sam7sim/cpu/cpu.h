@@ -378,8 +378,8 @@ class Cpu {
   // the conditional instructions (ARM: any condition but AL; Thumb: the
   // conditional branches): 0 for an instruction never executed as one, else
   // 1 + the times its condition failed (saturating). The times it passed are
-  // then its count less those. The block engine then runs the conditional
-  // instructions other than branches one at a time, so this costs more.
+  // then its count less those. The block engine notes each failure where
+  // a condition fails in a chain.
   //
   // The block engine notes where each straight run of instructions it ran
   // began and ended, and adds them up into counts when they are read:
@@ -502,6 +502,13 @@ class Cpu {
   // its address); run_marks_ is it while counting, else nullptr.
   std::unique_ptr<int64_t[]> run_marks_store_;
   int64_t* run_marks_ = nullptr;
+  // Counting outcomes too: the times each record's condition failed in a
+  // chain, and whether the record was made as a conditional instruction,
+  // by place in records_ (kept as the marks are); added to the outcomes by
+  // sync_execution_counts(). fail_marks_ is nullptr while not counting.
+  std::unique_ptr<uint64_t[]> fail_marks_store_;
+  std::unique_ptr<uint8_t[]> conditional_store_;
+  uint64_t* fail_marks_ = nullptr;
   void mark_run(const Op* first, const Op* end);  // exec.h
   // The translations of the engine kTranslate, made on first use.
   std::unique_ptr<Translator> translator_;
