@@ -653,9 +653,12 @@ struct ChainOf {
     if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) return stop(c, op, extra);
     const uint32_t old = st.cpsr;
     st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
-    // The I bit changed under the interrupt mask hook: the loop calls it.
+    // The I bit changed under the interrupt mask hook: the chain leaves,
+    // and the loop calls it (and looks first if an interrupt is unmasked
+    // while its line is asserted).
     if (c.mask_hook_ != nullptr && ((old ^ st.cpsr) & kPsrI) != 0) [[unlikely]] {
-      c.mask_written(old);
+      c.mask_pending_ = true;
+      if (c.lines_ & ~st.cpsr & (kPsrI | kPsrF)) c.attention();
       return leave(c, op, extra);
     }
     // An interrupt unmasked while its line is asserted: attention().
@@ -1054,6 +1057,16 @@ bool Cpu::run_blocks_in(CodeView& view) {
         if (profile_costs_ != nullptr) [[unlikely]] {
           profile_last_slot_ = slot_at(last);  // the links charge without noting it
           if (chain_branched_ && pc != last + step) jumped(last, pc);
+        }
+        if (mask_pending_) [[unlikely]] {
+          // The chain left after an MSR that changed the I bit: the hook,
+          // before the next instruction, as run() calls it.
+          cycles_ = cycles;
+          instructions_ = count;
+          current_pc_ = last;
+          st.r[15] = pc;
+          mask_pending_ = false;
+          if (mask_hook_ != nullptr) mask_hook_(mask_context_, *this);
         }
         // A BX that changed the state without going on (chain_thumb_ is
         // then the state before it): the other state's loop goes on.

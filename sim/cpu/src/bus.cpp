@@ -2,6 +2,7 @@
 // peripheral space; and the side-effect-free access for tools.
 #include <sam7sim/cpu/bus.h>
 
+#include <algorithm>
 #include <bit>
 
 namespace sam7sim {
@@ -55,9 +56,15 @@ void Bus::update_windows() {
   for (const Watch& watch : watches_) {
     for (size_t w = 0; w < map_.size(); ++w) {
       if (map_[w].kind == Kind::kNone) continue;
-      // The window's cells, canonical: the memory it shows.
+      // The window's cells, canonical: the memory it shows; its pages
+      // that the watch overlaps.
       const uint32_t base = map_[w].kind == Kind::kFlash ? kFlashBase : kSramBase;
-      if (watch.lo <= base + map_[w].mask && watch.hi >= base) windows_[w].kind = Kind::kNone;
+      if (watch.lo > base + map_[w].mask || watch.hi < base) continue;
+      const uint32_t first = (std::max(watch.lo, base) - base) / kWatchPage;
+      const uint32_t last = (std::min(watch.hi, base + map_[w].mask) - base) / kWatchPage;
+      Window& win = windows_[w];
+      win.watched_any = true;
+      for (uint32_t page = first; page <= last; ++page) win.watched[page / 64] |= uint64_t{1} << (page % 64);
     }
   }
   latch_cost_ = kLatchWriteCost[fws_];

@@ -681,6 +681,19 @@ class Emitter : public Xbyak::CodeGenerator {
     // The cell in r9d, the memory's host address in r10.
     mov(r9d, esi);
     and_(r9d, dword[r8 + rcx * 4 + offsetof(Bus::FastView, mask)]);
+    {
+      // A watched page (Bus::page_watched): its bit in the window's 256.
+      static_assert(Bus::kWatchPage == 256 && sizeof(Bus::FastView::watched[0]) == 32);
+      Xbyak::Label unwatched;
+      cmp(byte[r8 + rcx + offsetof(Bus::FastView, watched_any)], 0);
+      je(unwatched, T_NEAR);
+      mov(eax, r9d);
+      shr(eax, 8);
+      lea(r10, qword[rcx * 8]);
+      bt(dword[r8 + r10 * 4 + offsetof(Bus::FastView, watched)], eax);
+      jc(slow, T_NEAR);
+      L(unwatched);
+    }
     mov(r10, qword[r8 + rcx * 8 + offsetof(Bus::FastView, base)]);
     if (write) {
       get(eax, op.d);
@@ -1058,8 +1071,8 @@ class Emitter : public Xbyak::CodeGenerator {
     and_(ecx, r8d);
     or_(ecx, eax);
     mov(cpsr(), ecx);
-    // The I bit changed under the interrupt mask hook: it is due
-    // (Cpu::mask_written), and the chain leaves after the MSR.
+    // The I bit changed under the interrupt mask hook: it is due, and the
+    // chain leaves after the MSR (the loop calls it).
     Xbyak::Label no_hook;
     cmp(qword[rbx + l_.mask_hook], 0);
     je(no_hook, T_NEAR);
@@ -1069,7 +1082,15 @@ class Emitter : public Xbyak::CodeGenerator {
     jz(no_hook, T_NEAR);
     mov(r14d, ecx);
     mov(byte[rbx + l_.mask_pending], 1);
+    // The loop calls the hook; it looks first if an interrupt is unmasked
+    // while its line is asserted (attention()).
+    Xbyak::Label hook_due;
+    not_(ecx);
+    and_(ecx, dword[rbx + l_.lines]);
+    test(ecx, kPsrI | kPsrF);
+    jz(hook_due, T_NEAR);
     mov(qword[rbx + l_.stop_at], 0);  // attention()
+    L(hook_due);
     leave_after(&op);
     L(no_hook);
     mov(r14d, ecx);

@@ -148,6 +148,49 @@ TEST(EngineTest, CodeCopiedToSramAndFlashReprogrammed) {
   });
 }
 
+// A watch slows only the pages that hold its cells: every access to a
+// watched cell is seen on every engine, also one through a mirror and one by
+// a block transfer that starts in the page before; the stores beside it are
+// not (in a loop, so that the translations run it too).
+TEST(EngineTest, WatchSeesItsCellsFromEveryPath) {
+  constexpr uint32_t kPage = kSramBase + 0x2100;  // a page of the watch starts here
+  constexpr uint32_t kWatched = kPage + 4;
+  struct Seen {
+    uint32_t addr;
+    bool write;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen[kEngineCount];
+  unsigned which = 0;
+  on_each_engine(
+      [&](Core& c) {
+        c.place(kFlashBase + 0x200, {
+                                        0xe5810000,  // loop: str r0, [r1]       the page before
+                                        0xe88300f0,  //       stmia r3, {r4-r7}  into the page
+                                        0xe5998000,  //       ldr r8, [r9]       through the mirror
+                                        0xe2522001,  //       subs r2, r2, #1
+                                        0x1afffffa,  //       bne loop
+                                        kBranchToSelf,
+                                    });
+        c.cpu.set_reg(1, kPage - 0x10);
+        c.cpu.set_reg(2, 5);
+        c.cpu.set_reg(3, kPage - 8);
+        c.cpu.set_reg(9, kWatched + kSramSize);
+        c.cpu.set_pc(kFlashBase + 0x200);
+        ASSERT_NE(c.bus.add_watch(kWatched, 4, Bus::kWatchAccess,
+                                  [](void* context, const Bus::MemoryAccess& a) {
+                                    static_cast<std::vector<Seen>*>(context)->push_back({a.addr, a.write});
+                                  },
+                                  &seen[which++]),
+                  0u);
+      },
+      [&](Core& c) { EXPECT_EQ(c.cpu.run(100'000), StopReason::kSelfBranch); });
+  const std::vector<Seen> turn = {{kWatched, true}, {kWatched + kSramSize, false}};
+  ASSERT_EQ(seen[0].size(), 5 * turn.size());
+  for (size_t i = 0; i < seen[0].size(); ++i) EXPECT_EQ(seen[0][i], turn[i % 2]) << i;
+  for (size_t e = 1; e < kEngineCount; ++e) EXPECT_EQ(seen[e], seen[0]) << engine_name(kEngines[e]);
+}
+
 // Address 0 shows the flash, then (remapped) the SRAM: the same address runs
 // the code of the memory it shows, also when the remap happens between two
 // instructions of a run (here from a watch on a store, as the memory

@@ -218,16 +218,23 @@ class Bus {
   struct FastView {
     explicit FastView(const Bus& bus) : detector(bus.options_.misalignment_detector) {
       for (uint32_t w = 0; w < bus.windows_.size(); ++w) {
-        if (bus.windows_[w].kind != Kind::kNone) loads |= 1u << w;
-        if (bus.windows_[w].kind == Kind::kSram) stores |= 1u << w;
-        base[w] = bus.windows_[w].base;
-        mask[w] = bus.windows_[w].mask;
-        read_cost[w] = bus.windows_[w].read_cost;
+        const Window& win = bus.windows_[w];
+        if (win.kind != Kind::kNone) loads |= 1u << w;
+        if (win.kind == Kind::kSram) stores |= 1u << w;
+        base[w] = win.base;
+        mask[w] = win.mask;
+        read_cost[w] = win.read_cost;
+        watched_any[w] = win.watched_any;
+        for (unsigned i = 0; i < 4; ++i) watched[w][i] = win.watched[i];
       }
     }
     bool serves(uint32_t addr, uint32_t span, unsigned size, bool write) const {
       const uint32_t w = addr >> 20;
       if (w >= 3 || ((addr + span - 1) >> 20) != w || (((write ? stores : loads) >> w) & 1) == 0) return false;
+      // A watched page among the cells (at most two: spans are short).
+      if (watched_any[w] &&
+          (page_watched(watched[w], addr & mask[w]) || page_watched(watched[w], (addr + span - 1) & mask[w])))
+        return false;
       return size == 1 || !detector || (addr & (size - 1)) == 0;
     }
     uint32_t loads = 0, stores = 0;  // bit w: the fast path serves window w
@@ -238,7 +245,18 @@ class Bus {
     uint8_t* base[3] = {};
     uint32_t mask[3] = {};
     uint32_t read_cost[3] = {};
+    // The window's watched pages (see Window), and whether it has any.
+    uint64_t watched[3][4] = {};
+    uint8_t watched_any[3] = {};
   };
+  // Memory watches take the slow path for the pages of kWatchPage bytes
+  // that hold a watched cell, not for their whole window.
+  static constexpr uint32_t kWatchPage = 256;
+  static_assert(kFlashSize / kWatchPage <= 4 * 64 && kSramSize / kWatchPage <= 4 * 64);
+  static bool page_watched(const uint64_t* watched, uint32_t cell) {
+    const uint32_t page = cell / kWatchPage;
+    return (watched[page / 64] >> (page % 64)) & 1;
+  }
   // A store the caller made itself at offset of the SRAM: drops decoded
   // code there, as the fast path does.
   void sram_stored(uint32_t offset, uint32_t size) {
@@ -302,8 +320,9 @@ class Bus {
   // access itself is never undone.
   //
   // Cost: while no watch is set the fast path is what it was. While some are,
-  // every access to a 1 MB window (boot area, flash, SRAM) that holds one of
-  // their cells, and every peripheral access, takes the slow path.
+  // every access to a page of kWatchPage bytes of flash or SRAM that holds
+  // one of their cells (through any alias), and every peripheral access,
+  // takes the slow path.
   enum WatchKind : uint8_t { kWatchRead = 1, kWatchWrite = 2, kWatchAccess = 3 };
   struct MemoryAccess {
     uint32_t addr;   // as the program addressed it (the aligned address for word/halfword)
@@ -329,6 +348,11 @@ class Bus {
     uint32_t mask = 0;
     uint32_t read_cost = 1;
     Kind kind = Kind::kNone;
+    // The pages (kWatchPage bytes of the memory it shows, by offset) that
+    // hold a watched cell: their accesses take the slow path.
+    bool watched_any = false;
+    uint64_t watched[4] = {};
+    bool serves(uint32_t cell) const { return !watched_any || !page_watched(watched, cell); }
   };
 
   // What the slow path returns, by value so that the inline fast path keeps
@@ -372,8 +396,8 @@ class Bus {
   BusOptions options_;
   PeripheralSpace* peripherals_ = nullptr;
   // The map (boot area, flash window, SRAM window) as it is, and the view the
-  // inline fast path uses: the same, with every watched window made kNone
-  // so that its accesses reach the slow path.
+  // inline fast path uses: the same, with the watched pages of each window
+  // marked so that their accesses reach the slow path.
   std::array<Window, 3> map_{};
   std::array<Window, 3> windows_{};
   std::vector<Watch> watches_;
@@ -404,8 +428,9 @@ inline bool Bus::load(uint32_t addr, uint32_t& value, uint32_t& cycles) {
   const uint32_t w = addr >> 20;
   if (w < windows_.size() && (Size == 1 || !options_.misalignment_detector || (addr & (Size - 1)) == 0)) {
     const Window& win = windows_[w];
-    if (win.kind != Kind::kNone) {
-      value = read_cell<Size>(win.base + (addr & win.mask & ~(Size - 1)));
+    const uint32_t cell = addr & win.mask & ~(Size - 1);
+    if (win.kind != Kind::kNone && win.serves(cell)) {
+      value = read_cell<Size>(win.base + cell);
       cycles += win.read_cost;
       return true;
     }
@@ -422,8 +447,8 @@ inline bool Bus::store(uint32_t addr, uint32_t value, uint32_t& cycles) {
   const uint32_t w = addr >> 20;
   if (w < windows_.size() && (Size == 1 || !options_.misalignment_detector || (addr & (Size - 1)) == 0)) {
     const Window& win = windows_[w];
-    if (win.kind == Kind::kSram) {
-      const uint32_t offset = addr & win.mask & ~(Size - 1);
+    const uint32_t offset = addr & win.mask & ~(Size - 1);
+    if (win.kind == Kind::kSram && win.serves(offset)) {
       write_cell<Size>(win.base + offset, value);
       sram_stored(offset, Size);
       cycles += 1;
