@@ -9,12 +9,16 @@
 // conditional is made whatever the condition and its result kept by a
 // conditional move), the Thumb register operations that are ARM data
 // processing in another encoding (made as that: thumb_as_arm), MRS, the
-// condition of every record, the Thumb BL's first half, the records that call their handler (the other register-only
-// instructions), single loads and stores on the bus's fast path (the others
+// condition of every record, the Thumb BL's first half, the records that
+// call their handler (the other register-only instructions), single loads
+// and stores on the bus's fast path outside watched pages (the others
 // through Translator::memory_step), and the stack floor check after a
-// record that may move SP. A branch, and
-// every record it does not cover, it hands on to: a jump to the record's
-// chain, with the cycles so far, as the link before would call it. After
+// record that may move SP. A branch, and every record it does not cover,
+// it hands on to: a jump to the record's chain, with the cycles so far, as
+// the link before would call it. Made while executions are counted, it
+// notes runs and failed conditions as the links do; made under a cycle
+// profile, it charges each record's cycles to its slot and reports jumps
+// as the profile's links do. After
 // a record that may store, it looks whether its own first record still has
 // it as its chain (a store into the records' SRAM, or a tool, puts the link
 // back); if not, it hands on to the next record's chain, which is then what
