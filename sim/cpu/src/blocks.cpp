@@ -1228,11 +1228,6 @@ uint32_t Translator::memory_step(Cpu& c, const Op* op, uint32_t pc) {
   if (op->access == kAccessBlock) return op->fn(c, *op);
   return Chain::transfer(c, *op, address, moved, write, fast);
 }
-bool Translator::jump_reported(Cpu& c, uint32_t from, uint32_t target) {
-  ChainOf<true>::report(c, from, target);
-  return c.stop_at_ == 0;
-}
-
 template uint32_t Translator::memory_step<false>(Cpu& c, const Op* op, uint32_t pc);
 template uint32_t Translator::memory_step<true>(Cpu& c, const Op* op, uint32_t pc);
 

@@ -106,7 +106,8 @@ struct Layout {
   // A profile kept: each record's cycles charged to its slot, and jumps
   // reported, as the profile's links do it.
   bool profiled;
-  uint32_t profile_costs, own_start, jump_hook, jump_filter;
+  uint32_t profile_costs, own_start, jump_hook, jump_filter, jump_context, cycles, instructions, current_pc,
+      chain_start_cycles, chain_start_budget, chain_start_count;
 };
 
 // Where a translation's first record starts, after the prologue that
@@ -1019,16 +1020,27 @@ class Emitter : public Xbyak::CodeGenerator {
     spill(false);
     push(r9);
     push(r10);  // (two: the stack stays aligned)
-    mov(rdi, rbx);
-    lea(esi, dword[r13 + offset]);
-    mov(edx, r10d);
-    mov(rax, reinterpret_cast<uintptr_t>(&Translator::jump_reported));
-    call(rax);
+    // The counters and R15 as after the branch (as the links report it),
+    // then the hook itself.
+    mov(rax, qword[rbx + l_.chain_start_cycles]);
+    add(rax, qword[rbx + l_.chain_start_budget]);
+    sub(rax, qword[rbx + l_.chain_budget]);
+    mov(qword[rbx + l_.cycles], rax);
+    mov(rax, qword[rbx + l_.chain_start_count]);
+    add(rax, qword[rbx + l_.chain_count]);
+    mov(qword[rbx + l_.instructions], rax);
+    lea(edx, dword[r13 + offset]);
+    mov(dword[rbx + l_.current_pc], edx);
+    mov(reg(15), r10d);
+    mov(rdi, qword[rbx + l_.jump_context]);
+    mov(rsi, rbx);
+    mov(ecx, r10d);
+    call(qword[rbx + l_.jump_hook]);
     after_call();
     pop(r10);
     pop(r9);
-    test(al, al);
-    jz(reported, T_NEAR);
+    cmp(qword[rbx + l_.stop_at], 0);  // the hook stopped the run
+    jne(reported, T_NEAR);
     mov(qword[rbx + l_.chain_exit], r9);
     mov(byte[rbx + l_.chain_branched], 0);
     xor_(eax, eax);
@@ -1344,7 +1356,9 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       code_,                          static_cast<uint32_t>(size_),
                       c.run_marks_,                   c.records_.get(),               c.fail_marks_,
                       c.profile_costs_ != nullptr,    field(c, &c.profile_costs_),    field(c, &c.chain_own_start_),
-                      field(c, &c.jump_hook_),        field(c, &c.jump_filter_)};
+                      field(c, &c.jump_hook_),        field(c, &c.jump_filter_),      field(c, &c.jump_context_),
+                      field(c, &c.cycles_),           field(c, &c.instructions_),     field(c, &c.current_pc_),
+                      field(c, &c.chain_start_cycles_), field(c, &c.chain_start_budget_), field(c, &c.chain_start_count_)};
   uint8_t* const at = code_ + used_;
   if (mprotect(code_, size_, PROT_READ | PROT_WRITE) != 0) return nullptr;
   size_t bytes = 0;

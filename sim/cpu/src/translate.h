@@ -68,10 +68,6 @@ class Translator {
   static void code_stored(Cpu& c, uint32_t cell, uint32_t size);
   template <bool Thumb>
   static uint32_t memory_step(Cpu& c, const Op* op, uint32_t pc);
-  // A profile kept: the jump from the branch at from to target, which went
-  // on into the chain there, reported as the profile's links report it.
-  // True if the hook stopped the run (the chain stops there).
-  static bool jump_reported(Cpu& c, uint32_t from, uint32_t target);
 
  private:
   void translate(Cpu& c, Op* op, const Op* end, bool thumb);
