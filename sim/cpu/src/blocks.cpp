@@ -558,19 +558,15 @@ struct ChainOf {
       // The jump, reported before its target starts, with the counters as
       // after the branch. (The hook may stop the run: see gone_on.)
       constexpr uint32_t kStep = Thumb ? 2 : 4;
-      if (target != from + kStep && c.jump_hook_ != nullptr && (!SameState || reported(c, from + kStep, target, to)))
-        report(c, from, target);
+      if (target != from + kStep && c.jump_hook_ != nullptr && (!SameState || reported(c, from + kStep, target, to))) {
+        c.cycles_ = c.chain_start_cycles_ + (c.chain_start_budget_ - c.chain_budget_);
+        c.instructions_ = c.chain_start_count_ + c.chain_count_;
+        c.current_pc_ = from;
+        c.state_.r[15] = target;
+        c.jump_hook_(c.jump_context_, c, from, target);
+      }
     }
     return true;
-  }
-  // A jump from the branch at from to target reported to the profile's
-  // hook, once the branch has gone on into the chain there.
-  static void report(Cpu& c, uint32_t from, uint32_t target) {
-    c.cycles_ = c.chain_start_cycles_ + (c.chain_start_budget_ - c.chain_budget_);
-    c.instructions_ = c.chain_start_count_ + c.chain_count_;
-    c.current_pc_ = from;
-    c.state_.r[15] = target;
-    c.jump_hook_(c.jump_context_, c, from, target);
   }
   // Whether a jump within the state to target (the record to) is one the
   // jump filter does not spare.
@@ -653,19 +649,14 @@ struct ChainOf {
     if (((value ^ st.cpsr) & field_mask & (kPsrT | kPsrModeMask)) != 0) return stop(c, op, extra);
     const uint32_t old = st.cpsr;
     st.cpsr = (st.cpsr & ~field_mask) | (value & field_mask);
-    // The I bit changed under the interrupt mask hook: the chain leaves,
-    // and the loop calls it (and looks first if an interrupt is unmasked
-    // while its line is asserted).
-    if (c.mask_hook_ != nullptr && ((old ^ st.cpsr) & kPsrI) != 0) [[unlikely]] {
-      c.mask_pending_ = true;
-      if (c.lines_ & ~st.cpsr & (kPsrI | kPsrF)) c.attention();
-      return leave(c, op, extra);
-    }
-    // An interrupt unmasked while its line is asserted: attention().
-    if (c.lines_ & ~st.cpsr & (kPsrI | kPsrF)) {
-      c.attention();
-      return leave(c, op, extra);
-    }
+    // The I bit changed under the interrupt mask hook: it is due (the loop
+    // calls it). An interrupt unmasked while its line is asserted:
+    // attention(). Either way the chain leaves.
+    const bool hook_due = c.mask_hook_ != nullptr && ((old ^ st.cpsr) & kPsrI) != 0;
+    if (hook_due) [[unlikely]] c.mask_pending_ = true;
+    const bool unmasked = (c.lines_ & ~st.cpsr & (kPsrI | kPsrF)) != 0;
+    if (unmasked) c.attention();
+    if (hook_due || unmasked) return leave(c, op, extra);
     return next(c, op, extra);
   }
 

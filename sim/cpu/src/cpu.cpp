@@ -165,9 +165,8 @@ void Cpu::report_jump() {
 void Cpu::set_execution_counts(uint32_t* counts, uint32_t* conditions) {
   sync_execution_counts();  // into the arrays counted so far
   conditions = counts != nullptr ? conditions : nullptr;
-  // The block engine links conditional records differently while their
-  // outcomes are counted, and translations note runs only if made while
-  // executions are counted.
+  // Records note themselves as conditional, and translations note runs and
+  // failed conditions, only if made while these are counted.
   if ((conditions != nullptr) != (condition_counts_ != nullptr) ||
       (counts != nullptr) != (execution_counts_ != nullptr))
     drop_decoded();

@@ -1087,34 +1087,31 @@ class Emitter : public Xbyak::CodeGenerator {
     and_(ecx, r8d);
     or_(ecx, eax);
     mov(cpsr(), ecx);
-    // The I bit changed under the interrupt mask hook: it is due, and the
-    // chain leaves after the MSR (the loop calls it).
-    Xbyak::Label no_hook;
+    // The I bit changed under the interrupt mask hook: it is due (the loop
+    // calls it; r8d set). An interrupt unmasked while its line is asserted:
+    // attention(). Either way the chain leaves after the MSR.
+    Xbyak::Label check, not_unmasked, leave;
+    xor_(r8d, r8d);
     cmp(qword[rbx + l_.mask_hook], 0);
-    je(no_hook, T_NEAR);
+    je(check, T_NEAR);
     mov(eax, ecx);
     xor_(eax, r14d);
     test(eax, kPsrI);
-    jz(no_hook, T_NEAR);
-    mov(r14d, ecx);
+    jz(check, T_NEAR);
     mov(byte[rbx + l_.mask_pending], 1);
-    // The loop calls the hook; it looks first if an interrupt is unmasked
-    // while its line is asserted (attention()).
-    Xbyak::Label hook_due;
-    not_(ecx);
-    and_(ecx, dword[rbx + l_.lines]);
-    test(ecx, kPsrI | kPsrF);
-    jz(hook_due, T_NEAR);
-    mov(qword[rbx + l_.stop_at], 0);  // attention()
-    L(hook_due);
-    leave_after(&op);
-    L(no_hook);
+    mov(r8d, 1);
+    L(check);
     mov(r14d, ecx);
     not_(ecx);
     and_(ecx, dword[rbx + l_.lines]);
     test(ecx, kPsrI | kPsrF);
-    jz(written, T_NEAR);
+    jz(not_unmasked, T_NEAR);
     mov(qword[rbx + l_.stop_at], 0);  // attention()
+    jmp(leave, T_NEAR);
+    L(not_unmasked);
+    test(r8d, r8d);
+    jz(written, T_NEAR);
+    L(leave);
     leave_after(&op);
     L(written);
   }

@@ -701,6 +701,30 @@ void run_whole_or_in_pieces(Core& c, uint32_t piece, uint32_t end) {
   EXPECT_EQ(c.cpu.pc(), end);
 }
 
+// Runs the random loop `code` (placed at `at`, ending with a branch to
+// itself) on every engine in System mode and the state psr, from random
+// registers r0 to r(regs - 1), random turns in the register counter, random
+// flags and (with sp) a random SP in the SRAM, whole or in pieces.
+template <class Unit>
+void compare_random_loop(std::mt19937& random, uint32_t at, const std::vector<Unit>& code, unsigned regs,
+                         unsigned counter, uint32_t psr, bool sp, uint32_t piece) {
+  uint32_t values[15];
+  for (unsigned k = 0; k < regs; ++k) values[k] = random() % 4 == 0 ? random() % 40 : static_cast<uint32_t>(random());
+  const uint32_t turns = 1 + random() % 12, flags = static_cast<uint32_t>(random()) & 0xF000'0000;
+  const uint32_t stack = sp ? kSramBase + 0x2000 + (random() % 64) * 4 : 0;
+  const uint32_t end = at + sizeof(Unit) * static_cast<uint32_t>(code.size() - 1);
+  on_each_engine(
+      [&](Core& c) {
+        ASSERT_TRUE(c.bus.poke_bytes(at, code.data(), sizeof(Unit) * code.size()));
+        for (unsigned k = 0; k < regs; ++k) c.cpu.set_reg(k, values[k]);
+        c.cpu.set_reg(counter, turns);
+        if (sp) c.cpu.set_reg(13, stack);
+        c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | psr | flags);
+        c.cpu.set_pc(at);
+      },
+      [&](Core& c) { run_whole_or_in_pieces(c, piece, end); });
+}
+
 // Loops of random register operations: data processing (every opcode and
 // condition, S or not, an immediate, Rm shifted by an immediate or by a
 // register) and multiplies (MUL, MLA and the long forms), counted down in
@@ -744,20 +768,8 @@ TEST(EngineTest, RandomLoopsOfRegisterOperationsAgreeWithTheInterpreter) {
     code.push_back(0xe25cc001);  // subs r12, r12, #1
     code.push_back(0x1a000000 | ((0 - (static_cast<uint32_t>(code.size()) + 2)) & 0xFFFFFF));  // bne the start
     code.push_back(kBranchToSelf);
-    uint32_t regs[12];
-    for (uint32_t& v : regs) v = random() % 4 == 0 ? random() % 40 : static_cast<uint32_t>(random());
-    const uint32_t turns = 1 + random() % 12, flags = static_cast<uint32_t>(random()) & 0xF000'0000;
-    const uint32_t piece = round % 2 == 0 ? 0 : 7 + round % 29;
     SCOPED_TRACE(round);
-    on_each_engine(
-        [&](Core& c) {
-          ASSERT_TRUE(c.bus.poke_bytes(at, code.data(), 4 * code.size()));
-          for (unsigned k = 0; k < 12; ++k) c.cpu.set_reg(k, regs[k]);
-          c.cpu.set_reg(12, turns);
-          c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | flags);
-          c.cpu.set_pc(at);
-        },
-        [&](Core& c) { run_whole_or_in_pieces(c, piece, at + 4 * static_cast<uint32_t>(code.size() - 1)); });
+    compare_random_loop(random, at, code, 12, 12, 0, false, round % 2 == 0 ? 0 : 7 + round % 29);
   }
 }
 
@@ -796,22 +808,8 @@ TEST(EngineTest, RandomThumbLoopsOfRegisterOperationsAgreeWithTheInterpreter) {
       code.push_back(static_cast<uint16_t>(0xd100 | ((0 - (static_cast<uint32_t>(code.size()) + 2)) & 0xFF)));  // bne
     }
     code.push_back(0xe7fe);  // b .
-    uint32_t regs[13];
-    for (uint32_t& v : regs) v = random() % 4 == 0 ? random() % 40 : static_cast<uint32_t>(random());
-    const uint32_t turns = 1 + random() % 12, flags = static_cast<uint32_t>(random()) & 0xF000'0000;
-    const uint32_t sp = kSramBase + 0x2000 + (random() % 64) * 4;
-    const uint32_t piece = round % 2 == 0 ? 0 : 5 + round % 23;
     SCOPED_TRACE(round);
-    on_each_engine(
-        [&](Core& c) {
-          ASSERT_TRUE(c.bus.poke_bytes(at, code.data(), 2 * code.size()));
-          for (unsigned k = 0; k < 13; ++k) c.cpu.set_reg(k, regs[k]);
-          c.cpu.set_reg(7, turns);
-          c.cpu.set_reg(13, sp);
-          c.cpu.set_cpsr(0x1F | kPsrI | kPsrF | kPsrT | flags);
-          c.cpu.set_pc(at);
-        },
-        [&](Core& c) { run_whole_or_in_pieces(c, piece, at + 2 * static_cast<uint32_t>(code.size() - 1)); });
+    compare_random_loop(random, at, code, 13, 7, kPsrT, true, round % 2 == 0 ? 0 : 5 + round % 23);
   }
 }
 
