@@ -17,7 +17,7 @@ constexpr unsigned kReturnSearch = 16;  // open calls a return may skip (longjmp
 }  // namespace
 
 Profile::Profile(Observers& observers)
-    : obs_(observers), sim_(observers.sim()), bus_(sim_.machine().bus()), cost_(kCodeSlots, 0), fn_of_(kCodeSlots, -2), starts_(kCodeSlots, 0), last_call_(kCodeSlots, -1) {
+    : obs_(observers), sim_(observers.sim()), bus_(sim_.machine().bus()), cost_(kCodeSlots, 0), fn_of_(kCodeSlots, -2), starts_(kCodeSlots, 0), last_call_(kCodeSlots) {
   Cpu& cpu = sim_.cpu();
   for (const Symbol& sym : sim_.image().symbols) {
     const uint32_t w = sym.addr >> 20;
@@ -29,18 +29,17 @@ Profile::Profile(Observers& observers)
   obs_.add_exception(&Profile::on_exception, this);
   obs_.add_mode_change(&Profile::on_mode, this);
   obs_.add_task_resume(&Profile::on_task_resume, this);
-  start_cycles_ = since_ = cpu.cycles();
-  prev_slot_ = code_slot(cpu.pc(), sim_.machine().bus().remapped());
-  prev_next_ = 1;
+  start_cycles_ = cpu.cycles();
+  offset_ = start_cycles_;
+  const uint32_t slot = code_slot(cpu.pc(), sim_.machine().bus().remapped());
   step_ = cpu.thumb() ? 2 : 4;
-  stack_ = &stacks_[0];
+  select(stacks_[0]);
   // Jumps that are none of a call, a return, a tail call or a resumption
   // need not reach on_jump (see jumped()).
   filter_.starts = starts_.data();
-  filter_.returns = stack_->returns.data();
   filter_.all = false;
   cpu.set_jump_filter(&filter_);
-  push(prev_slot_, prev_slot_, 0, false, true, start_cycles_);
+  push(slot, slot, 0, false, true, start_cycles_);
 }
 
 int Profile::name_function(uint32_t slot) {
@@ -62,8 +61,31 @@ int Profile::name_function(uint32_t slot) {
     names_.push_back(name);
     fn_addr_.push_back(s != nullptr ? s->addr : addr);
     inclusive_.push_back(0);
+    // Every stack counts the open frames of every function named.
+    for (auto& [key, stack] : stacks_) stack.active.resize(names_.size(), 0);
+    active_ = stack_->active.data();
   }
   return f;
+}
+
+void Profile::select(Stack& stack) {
+  if (stack.frames.empty()) {
+    stack.frames.resize(64);
+    stack.frames[0].root = true;
+    stack.active.resize(names_.size(), 0);
+  }
+  stack_ = &stack;
+  top_ = stack.frames.data() + stack.depth;
+  end_ = stack.frames.data() + stack.frames.size();
+  active_ = stack.active.data();
+  returns_ = stack.returns.data();
+  filter_.returns = returns_;
+}
+
+void Profile::grow() {
+  deselect();
+  stack_->frames.resize(2 * stack_->frames.size());
+  select(*stack_);
 }
 
 inline void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now) {
@@ -71,16 +93,22 @@ inline void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, boo
   int call = -1;
   if (!root) {
     // A call site mostly calls one function: its last call record first.
-    call = last_call_[site];
-    if (call < 0 || calls_[static_cast<size_t>(call)].callee != callee) {
+    LastCall& last = last_call_[site];
+    if (last.callee != callee) {
       auto [it, added] = call_index_.try_emplace({site, callee}, static_cast<int>(calls_.size()));
       if (added) calls_.push_back({function_of(site), site, callee});
-      call = last_call_[site] = it->second;
+      last = {callee, it->second};
     }
+    call = last.call;
   }
+  open(callee, call, ret, exception, root, now);
+}
+
+inline void Profile::open(int callee, int call, uint32_t ret, bool exception, bool root, uint64_t now) {
   // Filled in place: a frame built aside and copied in is read back wider
   // than it was written, which stalls the store.
-  Frame& f = stack_->frames.emplace_back();
+  if (!room()) grow();
+  Frame& f = *++top_;
   f.callee = callee;
   f.call = call;
   f.ret = ret;
@@ -88,30 +116,30 @@ inline void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, boo
   f.exception = exception;
   f.root = root;
   f.tail = false;
-  ++stack_->returns[return_bucket(ret)];
-  if (stack_->active.size() <= static_cast<size_t>(callee)) stack_->active.resize(names_.size(), 0);
-  ++stack_->active[static_cast<size_t>(callee)];
+  ++returns_[return_bucket(ret)];
+  ++active_[callee];
 }
 
+// Ends the frame on top (never the stack's bottom, frames[0]).
 inline void Profile::pop(uint64_t now) {
-  const Frame& f = stack_->frames.back();
+  const Frame& f = *top_;
   const uint64_t inclusive = stack_time(now) - f.start;
-  if (--stack_->active[static_cast<size_t>(f.callee)] == 0) inclusive_[static_cast<size_t>(f.callee)] += inclusive;
+  if (--active_[f.callee] == 0) inclusive_[static_cast<size_t>(f.callee)] += inclusive;
   if (f.call >= 0) {
     Call& c = calls_[static_cast<size_t>(f.call)];
     ++c.count;
     c.inclusive += inclusive;
   }
-  --stack_->returns[return_bucket(f.ret)];
-  stack_->frames.pop_back();
+  --returns_[return_bucket(f.ret)];
+  --top_;
 }
 
 void Profile::switch_stack(uint32_t key, uint32_t pc_slot, uint64_t now) {
-  stack_->elapsed += now - since_;
-  since_ = now;
+  stack_->elapsed = stack_time(now);
+  deselect();
   auto [it, added] = stacks_.try_emplace(key);
-  stack_ = &it->second;
-  filter_.returns = stack_->returns.data();
+  select(it->second);
+  offset_ = now - stack_->elapsed;
   if (added) push(pc_slot, pc_slot, 0, false, true, now);
 }
 
@@ -122,30 +150,59 @@ Profile::~Profile() {
 // Right after the instruction at from, whose next one is at to.
 void Profile::on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to) {
   auto* self = static_cast<Profile*>(ctx);
-  if (self->finished_) return;
+  if (!self->quick_jump(cpu, from, to)) [[unlikely]]
+    self->slow_jump(cpu, from, to);
+}
+
+// The jumps of a busy loop, which are most of them, with as little work
+// as the host can do: a jump that only moves on, a call or tail call from
+// a site whose last call went to the same function, a return to the open
+// call on top. Each does what jumped() does with it. Anything else (a
+// resumption due, a function or call site not met yet, a return past the
+// top, a tail call ending) is left to slow_jump, and nothing is changed.
+inline bool Profile::quick_jump(Cpu& cpu, uint32_t from, uint32_t to) {
+  if (filter_.all) return false;
+  const bool remapped = bus_.remapped();
+  const uint32_t slot = code_slot(to, remapped);
+  const uint32_t next = from + step_;
+  if ((cpu.reg(14) & ~1u) == next) {
+    const int callee = fn_of_[slot];
+    const LastCall last = last_call_[code_slot(from, remapped)];
+    if (callee < 0 || last.callee != callee || !room()) return false;
+    open(callee, last.call, next, false, false, cpu.cycles());
+  } else if (returns_[return_bucket(to)] != 0) {
+    if (top_->root || top_->ret != to) return false;
+    // Tail calls share their caller's return.
+    const uint64_t now = cpu.cycles();
+    do pop(now);
+    while (!top_->root && top_->ret == to);
+  } else if (starts_[slot] != 0) {
+    const uint32_t site = code_slot(from, remapped);
+    const int callee = fn_of_[slot];
+    const int caller = fn_of_[site];
+    if (callee < 0 || caller < 0 || top_->tail || depth() == 0) return false;
+    if (callee != caller) {
+      const LastCall last = last_call_[site];
+      if (last.callee != callee || !room()) return false;
+      open(callee, last.call, top_->ret, false, false, cpu.cycles());
+      top_->tail = true;
+    }
+  }
+  step_ = cpu.thumb() ? 2 : 4;
+  return true;
+}
+
+void Profile::slow_jump(Cpu& cpu, uint32_t from, uint32_t to) {
+  if (finished_) return;
   // The port's resume (a load of the PC, announced by its probe): the task
   // goes on at the target of its jump, as after an exception return.
-  if (self->resume_at_ == from) {
-    self->resume_at_ = kNoResume;
-    self->switch_pending_ = true;
+  if (resume_at_ == from) {
+    resume_at_ = kNoResume;
+    switch_pending_ = true;
   }
-  const bool remapped = self->bus_.remapped();
+  const bool remapped = bus_.remapped();
   const uint32_t slot = code_slot(to, remapped);
-  const uint32_t lr = cpu.reg(14);
-  const bool thumb = cpu.thumb();
-  self->prev_next_ = from + self->step_;
-  // Most jumps are neither a call (LR at the next instruction), nor a
-  // return (no open call returns there), nor a tail call (not to the start
-  // of a function), nor a task's resumption: they only move on.
-  if (!self->switch_pending_ && (lr & ~1u) != self->prev_next_ &&
-      self->stack_->returns[return_bucket(to)] == 0 && self->starts_[slot] == 0) [[likely]] {
-    self->step_ = thumb ? 2 : 4;
-    self->prev_slot_ = slot;
-    self->prev_next_ = to + self->step_;
-    return;
-  }
-  self->prev_slot_ = code_slot(from, remapped);
-  self->jumped(lr, thumb, to, slot, cpu.cycles());
+  jumped(cpu.reg(14), cpu.thumb(), to, slot, code_slot(from, remapped), from + step_, cpu.cycles());
 }
 
 // Back in a task after an exception return: the exception calls end, and
@@ -153,39 +210,38 @@ void Profile::on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to) {
 void Profile::resume_task(uint32_t slot, uint64_t now) {
   switch_pending_ = false;
   refresh_filter();
-  auto& frames = stack_->frames;
-  auto last_exception = std::find_if(frames.rbegin(), frames.rend(), [](const Frame& f) { return f.exception; });
-  if (last_exception != frames.rend()) {
-    const size_t keep = static_cast<size_t>(frames.rend() - last_exception) - 1;
-    while (frames.size() > keep) pop(now);
-  }
+  const Frame* bottom = stack_->frames.data();
+  const Frame* last_exception = top_;
+  while (last_exception != bottom && !last_exception->exception) --last_exception;
+  if (last_exception != bottom)
+    while (top_ >= last_exception) pop(now);
   const KernelView* k = sim_.kernel();
   const uint32_t key = k != nullptr && k->running(bus_) ? k->current_tcb(bus_) : 0;
   switch_stack(key, slot, now);
 }
 
-// After a jump, an exception return or the end of the profile (which makes
-// every address a jump, and then ignores it).
-inline void Profile::jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now) {
-  if (finished_) return;
+// After a jump from the instruction in site, whose next one is at next, to
+// pc (in slot).
+inline void Profile::jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint32_t site, uint32_t next,
+                            uint64_t now) {
   // Back in a task: the jump was the exception return. The task may resume
   // at the return address of a call it made (OSCtxSw), but it makes no call.
   const bool resumed = switch_pending_;
   if (resumed) resume_task(slot, now);
   // A call sets LR to the address after the jump (a return never does); a
   // jump to the return address of an open call is a return.
-  if (!resumed && (lr & ~1u) == prev_next_) {
-    push(prev_slot_, slot, prev_next_, false, false, now);
+  if (!resumed && (lr & ~1u) == next) {
+    push(site, slot, next, false, false, now);
   } else {
-    auto& frames = stack_->frames;
     bool returned = false;
-    const bool may_return = stack_->returns[return_bucket(pc)] != 0;
-    for (size_t i = may_return ? frames.size() : 0, n = 0; i-- > 0 && n < kReturnSearch; ++n) {
-      if (frames[i].root) break;
-      if (frames[i].ret == pc) {
+    const bool may_return = returns_[return_bucket(pc)] != 0;
+    // (The search stops at the root a stack began in, or at its bottom.)
+    unsigned n = 0;
+    for (Frame* f = top_; may_return && !f->root && n < kReturnSearch; --f, ++n) {
+      if (f->ret == pc) {
         // Tail calls share their caller's return.
-        while (i > 0 && !frames[i - 1].root && frames[i - 1].ret == pc) --i;
-        while (frames.size() > i) pop(now);
+        while (!f[-1].root && f[-1].ret == pc) --f;
+        while (top_ >= f) pop(now);
         returned = true;
         break;
       }
@@ -193,18 +249,16 @@ inline void Profile::jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot,
     // A jump to the first instruction of another function, with the
     // return address left as it was: a tail call. A jump back into the
     // function that made it ends it.
-    if (!returned && !resumed && !frames.empty()) {
-      if (frames.back().tail && frames.size() >= 2 && frames[frames.size() - 2].callee == function_of(slot)) {
+    if (!returned && !resumed && depth() != 0) {
+      if (top_->tail && depth() >= 2 && top_[-1].callee == function_of(slot)) {
         pop(now);
-      } else if (starts_[slot] != 0 && function_of(slot) != function_of(prev_slot_)) {
-        push(prev_slot_, slot, frames.back().ret, false, false, now);
-        frames.back().tail = true;
+      } else if (starts_[slot] != 0 && function_of(slot) != function_of(site)) {
+        push(site, slot, top_->ret, false, false, now);
+        top_->tail = true;
       }
     }
   }
   step_ = thumb ? 2 : 4;
-  prev_slot_ = slot;
-  prev_next_ = pc + step_;
 }
 
 void Profile::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
@@ -219,7 +273,6 @@ void Profile::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
                      event.kind == Exception::kPrefetchAbort || event.kind == Exception::kDataAbort;
   const uint32_t ret = retry ? event.instruction : event.return_address;
   self->push(code_slot(event.instruction, remapped), vector, ret & ~1u, true, false, now);
-  self->prev_slot_ = vector;
   self->step_ = 4;
 }
 
@@ -244,20 +297,20 @@ void Profile::finish() {
   if (finished_) return;
   const uint64_t now = sim_.cycles();
   sim_.cpu().set_cycle_profile(nullptr, nullptr, nullptr);
-  for (auto& [key, stack] : stacks_) {
-    if (&stack != stack_) continue;
-    while (!stack_->frames.empty()) pop(now);
-  }
+  while (depth() != 0) pop(now);
+  deselect();
   Stack* running = stack_;
   for (auto& [key, stack] : stacks_) {
     if (&stack == running) continue;
-    stack_ = &stack;
-    since_ = now;  // a stack not running adds nothing
-    while (!stack.frames.empty()) pop(now);
+    select(stack);
+    offset_ = now - stack.elapsed;  // a stack not running adds nothing
+    while (depth() != 0) pop(now);
+    deselect();
   }
-  stack_ = running;
+  select(*running);
   total_ = now - start_cycles_;
   finished_ = true;
+  refresh_filter();
 }
 
 std::vector<Profile::Function> Profile::functions() const {

@@ -88,6 +88,33 @@ TEST(Profile, SelfAndInclusiveCyclesOfAKnownCallTree) {
   EXPECT_EQ(f.count("never_called"), 0u);
 }
 
+// Recursion 100 deep counts each call, and the function's inclusive cycles
+// once (from its outermost call); a tail call ends with its caller.
+TEST(Profile, DeepRecursionAndATailCall) {
+  Simulator sim;
+  sim.load(program("recurse"));
+  sim.set_semihosting(true);
+  Observers observers(sim);
+  Profile profile(observers);
+  const RunOutcome r = sim.run_for(seconds(1));
+  ASSERT_EQ(r.kind, RunOutcome::Kind::kExit);
+  profile.finish();
+  std::map<std::string, Profile::Function> f;
+  uint64_t self_sum = 0;
+  for (const Profile::Function& fn : profile.functions()) {
+    f[fn.name] = fn;
+    self_sum += fn.self;
+  }
+  EXPECT_EQ(self_sum, profile.total());
+  EXPECT_EQ(f["down"].calls, 100u);
+  EXPECT_EQ(f["down"].inclusive, f["down"].self);
+  EXPECT_EQ(f["via_tail"].calls, 1u);
+  EXPECT_EQ(f["tail_leaf"].calls, 1u);
+  EXPECT_EQ(f["tail_leaf"].inclusive, f["tail_leaf"].self);
+  EXPECT_EQ(f["via_tail"].inclusive, f["via_tail"].self + f["tail_leaf"].self);
+  EXPECT_EQ(f["main"].inclusive, f["main"].self + f["down"].self + f["via_tail"].inclusive);
+}
+
 TEST(Profile, CallgrindAnnotateReadsTheFile) {
   if (!have("callgrind_annotate")) GTEST_SKIP() << "callgrind_annotate is not installed (valgrind)";
   CallsRun<Profile> run;

@@ -60,17 +60,20 @@ class Profile {
 
  private:
   struct Frame {
+    uint64_t start; // the stack's own cycle count when it began
     int callee;
     int call;       // index into calls_, -1 for a root
     uint32_t ret;   // the address the call returns to
-    uint64_t start; // the stack's own cycle count when it began
     bool exception;
     bool root;      // the function a stack began in: not a call
     bool tail;      // a tail call: returns with the call beneath it
   };
   struct Stack {
+    // frames[0] is a root that never ends, below the open frames
+    // frames[1..depth]: the searches down the stack stop at it.
     std::vector<Frame> frames;
-    uint64_t elapsed = 0;  // cycles run on this stack before `since`
+    size_t depth = 0;
+    uint64_t elapsed = 0;  // cycles run on this stack, up to when it stopped running
     std::vector<unsigned> active;  // open frames per function (recursion)
     // Open frames by their return address's bucket: a jump whose bucket
     // is empty returns from nothing, and needs no search.
@@ -84,6 +87,11 @@ class Profile {
     uint64_t count = 0;
     uint64_t inclusive = 0;
   };
+  // A call site's last call: its callee beside its record, read at once.
+  struct LastCall {
+    int callee = -1;
+    int call = -1;
+  };
 
   static void on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to);
   static void on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event);
@@ -91,7 +99,10 @@ class Profile {
   static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
 
   void resume_task(uint32_t slot, uint64_t now);
-  [[gnu::always_inline]] inline void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint64_t now);
+  [[gnu::always_inline]] inline bool quick_jump(Cpu& cpu, uint32_t from, uint32_t to);
+  [[gnu::noinline, gnu::cold]] void slow_jump(Cpu& cpu, uint32_t from, uint32_t to);
+  [[gnu::always_inline]] inline void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint32_t site,
+                                            uint32_t next, uint64_t now);
   // The function of a slot (named the first time it is asked).
   int function_of(uint32_t slot) {
     const int f = fn_of_[slot];
@@ -99,9 +110,18 @@ class Profile {
   }
   int name_function(uint32_t slot);
   [[gnu::always_inline]] inline void push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now);
+  [[gnu::always_inline]] inline void open(int callee, int call, uint32_t ret, bool exception, bool root, uint64_t now);
   [[gnu::always_inline]] inline void pop(uint64_t now);
+  // The running stack: its frames and counts where the jumps reach them
+  // with the fewest loads (top_ is its frames[depth]).
+  void select(Stack& stack);
+  void deselect() { stack_->depth = depth(); }
+  size_t depth() const { return static_cast<size_t>(top_ - stack_->frames.data()); }
+  bool room() const { return top_ + 1 != end_; }
+  [[gnu::noinline]] void grow();
   void switch_stack(uint32_t key, uint32_t pc_slot, uint64_t now);
-  uint64_t stack_time(uint64_t now) const { return stack_->elapsed + (now - since_); }
+  // The running stack's own cycle count.
+  uint64_t stack_time(uint64_t now) const { return now - offset_; }
 
   Observers& obs_;
   Simulator& sim_;
@@ -113,20 +133,23 @@ class Profile {
   std::vector<uint32_t> fn_addr_;  // first address of each function
   std::vector<Call> calls_;
   std::map<std::pair<uint32_t, int>, int> call_index_;  // (site, callee) -> calls_
-  std::vector<int> last_call_;  // per code slot: the call it made last, -1 none
+  std::vector<LastCall> last_call_;  // per code slot
   std::vector<uint64_t> inclusive_;
   std::map<uint32_t, Stack> stacks_;
   Stack* stack_ = nullptr;
-  uint64_t since_ = 0;
-  uint32_t prev_slot_ = 0;
-  uint32_t prev_next_ = 0;
+  Frame* top_ = nullptr;
+  Frame* end_ = nullptr;  // past the running stack's frames' room
+  unsigned* active_ = nullptr;
+  uint32_t* returns_ = nullptr;
+  uint64_t offset_ = 0;  // the cycles not run on the running stack
   uint32_t step_ = 4;  // the size of an instruction in the state the core is in
   bool switch_pending_ = false;
   static constexpr uint32_t kNoResume = 1;  // no instruction address is odd
   uint32_t resume_at_ = kNoResume;
   // What the core may leave out: every jump while a resumption is due.
   Cpu::JumpFilter filter_;
-  void refresh_filter() { filter_.all = switch_pending_ || resume_at_ != kNoResume; }
+  // (And every jump once the profile has finished, for slow_jump to ignore.)
+  void refresh_filter() { filter_.all = switch_pending_ || resume_at_ != kNoResume || finished_; }
   bool finished_ = false;
   uint64_t start_cycles_ = 0;
   uint64_t total_ = 0;
