@@ -25,7 +25,7 @@ Profile::Profile(Observers& observers)
   }
   // The core charges every instruction's cycles to its slot and reports
   // the jumps; calls and returns are found at the jumps.
-  cpu.set_cycle_profile(cost_.data(), &Profile::on_jump, this);
+  cpu.set_cycle_profile(cost_.data(), &Profile::on_jump, this, &Profile::on_quick_jump);
   obs_.add_exception(&Profile::on_exception, this);
   obs_.add_mode_change(&Profile::on_mode, this);
   obs_.add_task_resume(&Profile::on_task_resume, this);
@@ -39,7 +39,7 @@ Profile::Profile(Observers& observers)
   filter_.starts = starts_.data();
   filter_.all = false;
   cpu.set_jump_filter(&filter_);
-  push(slot, slot, 0, false, true, start_cycles_);
+  push(slot, slot, 0, Opens::kRoot, start_cycles_);
 }
 
 int Profile::name_function(uint32_t slot) {
@@ -88,10 +88,10 @@ void Profile::grow() {
   select(*stack_);
 }
 
-inline void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now) {
+inline void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, Opens what, uint64_t now) {
   const int callee = function_of(target_slot);
   int call = -1;
-  if (!root) {
+  if (what != Opens::kRoot) {
     // A call site mostly calls one function: its last call record first.
     LastCall& last = last_call_[site];
     if (last.callee != callee) {
@@ -101,10 +101,10 @@ inline void Profile::push(uint32_t site, uint32_t target_slot, uint32_t ret, boo
     }
     call = last.call;
   }
-  open(callee, call, ret, exception, root, now);
+  open(callee, call, ret, what, now);
 }
 
-inline void Profile::open(int callee, int call, uint32_t ret, bool exception, bool root, uint64_t now) {
+inline void Profile::open(int callee, int call, uint32_t ret, Opens what, uint64_t now) {
   // Filled in place: a frame built aside and copied in is read back wider
   // than it was written, which stalls the store.
   if (!room()) grow();
@@ -113,10 +113,10 @@ inline void Profile::open(int callee, int call, uint32_t ret, bool exception, bo
   f.call = call;
   f.ret = ret;
   f.start = stack_time(now);
-  f.exception = exception;
-  f.root = root;
-  f.tail = false;
-  ++returns_[return_bucket(ret)];
+  f.exception = what == Opens::kException;
+  f.root = what == Opens::kRoot;
+  f.tail = what == Opens::kTailCall;
+  if (!f.tail) ++returns_[return_bucket(ret)];
   ++active_[callee];
 }
 
@@ -130,7 +130,7 @@ inline void Profile::pop(uint64_t now) {
     ++c.count;
     c.inclusive += inclusive;
   }
-  --returns_[return_bucket(f.ret)];
+  if (!f.tail) --returns_[return_bucket(f.ret)];
   --top_;
 }
 
@@ -140,7 +140,7 @@ void Profile::switch_stack(uint32_t key, uint32_t pc_slot, uint64_t now) {
   auto [it, added] = stacks_.try_emplace(key);
   select(it->second);
   offset_ = now - stack_->elapsed;
-  if (added) push(pc_slot, pc_slot, 0, false, true, now);
+  if (added) push(pc_slot, pc_slot, 0, Opens::kRoot, now);
 }
 
 Profile::~Profile() {
@@ -150,8 +150,13 @@ Profile::~Profile() {
 // Right after the instruction at from, whose next one is at to.
 void Profile::on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to) {
   auto* self = static_cast<Profile*>(ctx);
-  if (!self->quick_jump(cpu, from, to)) [[unlikely]]
+  if (!self->quick_jump(from, to, cpu.reg(14), cpu.cycles(), cpu.thumb())) [[unlikely]]
     self->slow_jump(cpu, from, to);
+}
+
+// The translations' call, before they set up the core for on_jump.
+bool Profile::on_quick_jump(void* ctx, uint32_t from, uint32_t to, uint32_t lr, uint64_t cycles, bool thumb) {
+  return static_cast<Profile*>(ctx)->quick_jump(from, to, lr, cycles, thumb);
 }
 
 // The jumps of a busy loop, which are most of them, with as little work
@@ -160,20 +165,19 @@ void Profile::on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to) {
 // call on top. Each does what jumped() does with it. Anything else (a
 // resumption due, a function or call site not met yet, a return past the
 // top, a tail call ending) is left to slow_jump, and nothing is changed.
-inline bool Profile::quick_jump(Cpu& cpu, uint32_t from, uint32_t to) {
+inline bool Profile::quick_jump(uint32_t from, uint32_t to, uint32_t lr, uint64_t now, bool thumb) {
   if (filter_.all) return false;
   const bool remapped = bus_.remapped();
   const uint32_t slot = code_slot(to, remapped);
   const uint32_t next = from + step_;
-  if ((cpu.reg(14) & ~1u) == next) {
+  if ((lr & ~1u) == next) {
     const int callee = fn_of_[slot];
     const LastCall last = last_call_[code_slot(from, remapped)];
     if (callee < 0 || last.callee != callee || !room()) return false;
-    open(callee, last.call, next, false, false, cpu.cycles());
+    open(callee, last.call, next, Opens::kCall, now);
   } else if (returns_[return_bucket(to)] != 0) {
     if (top_->root || top_->ret != to) return false;
     // Tail calls share their caller's return.
-    const uint64_t now = cpu.cycles();
     do pop(now);
     while (!top_->root && top_->ret == to);
   } else if (starts_[slot] != 0) {
@@ -184,11 +188,10 @@ inline bool Profile::quick_jump(Cpu& cpu, uint32_t from, uint32_t to) {
     if (callee != caller) {
       const LastCall last = last_call_[site];
       if (last.callee != callee || !room()) return false;
-      open(callee, last.call, top_->ret, false, false, cpu.cycles());
-      top_->tail = true;
+      open(callee, last.call, top_->ret, Opens::kTailCall, now);
     }
   }
-  step_ = cpu.thumb() ? 2 : 4;
+  step_ = thumb ? 2 : 4;
   return true;
 }
 
@@ -231,7 +234,7 @@ inline void Profile::jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot,
   // A call sets LR to the address after the jump (a return never does); a
   // jump to the return address of an open call is a return.
   if (!resumed && (lr & ~1u) == next) {
-    push(site, slot, next, false, false, now);
+    push(site, slot, next, Opens::kCall, now);
   } else {
     bool returned = false;
     const bool may_return = returns_[return_bucket(pc)] != 0;
@@ -253,8 +256,7 @@ inline void Profile::jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot,
       if (top_->tail && depth() >= 2 && top_[-1].callee == function_of(slot)) {
         pop(now);
       } else if (starts_[slot] != 0 && function_of(slot) != function_of(site)) {
-        push(site, slot, top_->ret, false, false, now);
-        top_->tail = true;
+        push(site, slot, top_->ret, Opens::kTailCall, now);
       }
     }
   }
@@ -272,7 +274,7 @@ void Profile::on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event) {
   const bool retry = event.kind == Exception::kIrq || event.kind == Exception::kFiq ||
                      event.kind == Exception::kPrefetchAbort || event.kind == Exception::kDataAbort;
   const uint32_t ret = retry ? event.instruction : event.return_address;
-  self->push(code_slot(event.instruction, remapped), vector, ret & ~1u, true, false, now);
+  self->push(code_slot(event.instruction, remapped), vector, ret & ~1u, Opens::kException, now);
   self->step_ = 4;
 }
 

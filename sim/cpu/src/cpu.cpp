@@ -226,9 +226,10 @@ void Cpu::count_condition(bool sram, uint32_t offset, uint32_t instr, bool thumb
   count_outcome(sram, offset, condition_passes(cond, cpsr));
 }
 
-void Cpu::set_cycle_profile(uint64_t* costs, JumpHook hook, void* context) {
+void Cpu::set_cycle_profile(uint64_t* costs, JumpHook hook, void* context, QuickJumpHook quick) {
   profile_costs_ = costs;
   jump_hook_ = hook;
+  quick_jump_hook_ = hook != nullptr ? quick : nullptr;
   jump_context_ = context;
   jump_filter_ = nullptr;
   exception_entered_ = false;

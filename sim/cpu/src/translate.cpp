@@ -104,10 +104,10 @@ struct Layout {
   // Counting outcomes: the failures' marks (Cpu::fail_marks_), else nullptr.
   uint64_t* fail_marks;
   // A profile kept: each record's cycles charged to its slot, and jumps
-  // reported, as the profile's links do it.
-  bool profiled;
-  uint32_t profile_costs, own_start, jump_hook, jump_filter, jump_context, cycles, instructions, current_pc,
-      chain_start_cycles, chain_start_budget, chain_start_count;
+  // reported (if it has a jump hook), as the profile's links do it.
+  bool profiled, hooked, quick;
+  uint32_t profile_costs, own_start, jump_hook, quick_jump_hook, jump_filter, jump_context, cycles, instructions,
+      current_pc, chain_start_cycles, chain_start_budget, chain_start_count;
 };
 
 // Where a translation's first record starts, after the prologue that
@@ -353,6 +353,8 @@ class Emitter : public Xbyak::CodeGenerator {
     return kHosts[host_of_[n]];
   }
   bool held(unsigned n) const { return n < 16 && host_of_[n] >= 0; }
+  // A host register a called function may change.
+  static bool clobbered(const Xbyak::Reg32& r) { return r == Xbyak::util::r11d || r == Xbyak::util::edi; }
   // Guest register n into the host register to, and from it.
   void get(const Xbyak::Reg32& to, unsigned n) {
     if (held(n)) {
@@ -398,6 +400,12 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(r14d, cpsr());
     for (unsigned n = 0; n < 16; ++n)
       if (held_ & (1u << n)) mov(host(n), reg(n));
+  }
+  // After a call out to a jump hook, which changes no register: the held
+  // registers in host registers the call may have changed, loaded again.
+  void reload_clobbered() {
+    for (unsigned n = 0; n < 16; ++n)
+      if (held(n) && clobbered(host(n))) mov(host(n), reg(n));
   }
   // Where code that jumped ahead from earlier in the record joins: the
   // held registers changed on any of the ways there.
@@ -767,7 +775,9 @@ class Emitter : public Xbyak::CodeGenerator {
     lea(r10d, dword[r13 + static_cast<int64_t>(static_cast<int32_t>(offset + 2 * step + op.imm))]);
     const Op* to = &op + op.link;
     mov(r9, reinterpret_cast<uintptr_t>(to));
+    calls_ = !thumb_ && op.kind == kBranchLink;
     taken_here(op, offset, to, false);
+    calls_ = false;
   }
 
   // BX Rm, as Chain::branch_exchange does it: to the same state in the
@@ -936,7 +946,7 @@ class Emitter : public Xbyak::CodeGenerator {
       mov(rax, qword[r11 + offsetof(CodeView, ops)]);
       mov(qword[rbx + l_.chain_ops], rax);
     }
-    if (l_.profiled) report_jump(offset, other);
+    if (l_.profiled && l_.hooked) report_jump(offset, other);
     if (to != nullptr && to == first_) {
       // Back to this translation's first record (its chain is this
       // translation: a store that dropped it has left already).
@@ -989,10 +999,9 @@ class Emitter : public Xbyak::CodeGenerator {
     lea(esi, dword[r13 + offset + step]);
     cmp(r10d, esi);
     je(reported, T_NEAR);
-    cmp(qword[rbx + l_.jump_hook], 0);
-    je(reported, T_NEAR);
-    if (!other) {
-      // Chain::reported.
+    if (!other && !calls_) {
+      // Chain::reported (a BL, which sets LR to the instruction after it,
+      // is always reported).
       mov(rax, qword[rbx + l_.jump_filter]);
       test(rax, rax);
       jz(report, T_NEAR);
@@ -1014,9 +1023,31 @@ class Emitter : public Xbyak::CodeGenerator {
       je(reported, T_NEAR);
     }
     L(report);
+    if (l_.quick) {
+      // The quick hook first, with the held registers a call may change on
+      // the host stored and loaded again; if it took the jump, that is all.
+      for (unsigned n = 0; n < 15; ++n)
+        if ((dirty_ & (1u << n)) && clobbered(host(n))) mov(reg(n), host(n));
+      push(r9);
+      push(r10);
+      get(ecx, 14);
+      mov(r8, qword[rbx + l_.chain_start_cycles]);
+      add(r8, qword[rbx + l_.chain_start_budget]);
+      sub(r8, qword[rbx + l_.chain_budget]);
+      lea(esi, dword[r13 + offset]);
+      mov(edx, r10d);
+      mov(r9d, (other ? !thumb_ : thumb_) ? 1 : 0);
+      mov(rdi, qword[rbx + l_.jump_context]);
+      call(qword[rbx + l_.quick_jump_hook]);
+      reload_clobbered();
+      pop(r10);
+      pop(r9);
+      test(al, al);
+      jnz(reported, T_NEAR);
+    }
     // The hook sees the registers as the links leave them; after it the
-    // held ones are loaded again (the branch may loop inside the
-    // translation), as they stand after a call out.
+    // held ones a call may change on the host are loaded again (the
+    // branch may loop inside the translation).
     spill(false);
     push(r9);
     push(r10);  // (two: the stack stays aligned)
@@ -1036,7 +1067,7 @@ class Emitter : public Xbyak::CodeGenerator {
     mov(rsi, rbx);
     mov(ecx, r10d);
     call(qword[rbx + l_.jump_hook]);
-    after_call();
+    reload_clobbered();
     pop(r10);
     pop(r9);
     cmp(qword[rbx + l_.stop_at], 0);  // the hook stopped the run
@@ -1272,6 +1303,7 @@ class Emitter : public Xbyak::CodeGenerator {
   bool thumb_;
   const Op* first_record_ = nullptr;
   bool adds_ = false;  // the record under way may add cycles beyond its fetch
+  bool calls_ = false;  // the branch under way is a call (BL)
   Op* handed_on_ = nullptr;
   const Op* first_ = nullptr;
   Xbyak::Label body_;  // after the prologue: the held registers loaded, then the first record
@@ -1352,8 +1384,9 @@ Op* Translator::translate_one(Cpu& c, Op* op, const Op* end, bool thumb) {
                       c.bus_.sram_written_.data(),    &c.bus_.sram_code_pages_,
                       code_,                          static_cast<uint32_t>(size_),
                       c.run_marks_,                   c.records_.get(),               c.fail_marks_,
-                      c.profile_costs_ != nullptr,    field(c, &c.profile_costs_),    field(c, &c.chain_own_start_),
-                      field(c, &c.jump_hook_),        field(c, &c.jump_filter_),      field(c, &c.jump_context_),
+                      c.profile_costs_ != nullptr,    c.jump_hook_ != nullptr,        c.quick_jump_hook_ != nullptr,
+                      field(c, &c.profile_costs_),    field(c, &c.chain_own_start_),  field(c, &c.jump_hook_),
+                      field(c, &c.quick_jump_hook_),  field(c, &c.jump_filter_),      field(c, &c.jump_context_),
                       field(c, &c.cycles_),           field(c, &c.instructions_),     field(c, &c.current_pc_),
                       field(c, &c.chain_start_cycles_), field(c, &c.chain_start_budget_), field(c, &c.chain_start_count_)};
   uint8_t* const at = code_ + used_;

@@ -403,43 +403,69 @@ TEST(EngineTest, ExecutionCountsAgreeWithTheInterpreter) {
 
 // A cycle profile (each instruction's cycles in its slot, every jump
 // reported with the counters as after it) is the same on every engine,
-// for runs cut into pieces anywhere, with a breakpoint on the way.
+// for runs cut into pieces anywhere, with a breakpoint on the way. With a
+// quick hook that takes every other jump it is called with (the
+// translations call it first), the two hooks see the same jumps, with the
+// same LR, cycles and state, as the hook alone on the other engines.
 TEST(EngineTest, CycleProfileAgreesWithTheInterpreter) {
   struct Jump {
-    uint32_t from, to;
-    uint64_t cycles, instructions;
+    uint32_t from, to, lr;
+    uint64_t cycles, instructions;  // instructions: not given to the quick hook
+    bool thumb;
     bool operator==(const Jump&) const = default;
   };
-  for (Loop loop : {Loop::kArm, Loop::kThumb, Loop::kInterworking}) {
-    SCOPED_TRACE(loop_name(loop));
-    std::vector<uint64_t> costs[kEngineCount];
-    std::vector<Jump> jumps[kEngineCount];
-    unsigned which = 0;
-    uint64_t total = 0;
-    on_each_engine(
-        [&](Core& c) {
-          setup_loop(c, loop, 300);
-          costs[which].assign((kFlashSize + kSramSize) / 2, 0);
-          c.cpu.set_cycle_profile(
-              costs[which].data(),
-              [](void* context, Cpu& cpu, uint32_t from, uint32_t to) {
-                static_cast<std::vector<Jump>*>(context)->push_back({from, to, cpu.cycles(), cpu.instructions()});
-              },
-              &jumps[which]);
-          ++which;
-        },
-        [&](Core& c) {
-          run_in_pieces(c);
-          total = c.cpu.cycles();
-        });
-    uint64_t sum = 0;
-    for (uint64_t n : costs[0]) sum += n;
-    EXPECT_EQ(sum, total);  // every cycle charged to a slot
-    for (size_t e = 1; e < kEngineCount; ++e) {
-      EXPECT_EQ(costs[e], costs[0]) << engine_name(kEngines[e]);
-      EXPECT_EQ(jumps[e], jumps[0]) << engine_name(kEngines[e]);
+  struct Log {
+    bool quick = false;
+    unsigned asked = 0;
+    std::vector<Jump> jumps;
+  };
+  constexpr Cpu::QuickJumpHook kTakeEveryOther = [](void* context, uint32_t from, uint32_t to, uint32_t lr,
+                                                    uint64_t cycles, bool thumb) {
+    auto* log = static_cast<Log*>(context);
+    if (++log->asked % 2 == 0) return false;
+    log->jumps.push_back({from, to, lr, cycles, 0, thumb});
+    return true;
+  };
+  for (bool quick : {false, true}) {
+    for (Loop loop : {Loop::kArm, Loop::kThumb, Loop::kInterworking}) {
+      SCOPED_TRACE(std::string(loop_name(loop)) + (quick ? ", quick hook" : ""));
+      std::vector<uint64_t> costs[kEngineCount];
+      Log logs[kEngineCount];
+      unsigned which = 0;
+      uint64_t total = 0;
+      on_each_engine(
+          [&](Core& c) {
+            setup_loop(c, loop, 300);
+            costs[which].assign((kFlashSize + kSramSize) / 2, 0);
+            logs[which].quick = quick;
+            c.cpu.set_cycle_profile(
+                costs[which].data(),
+                [](void* context, Cpu& cpu, uint32_t from, uint32_t to) {
+                  auto* log = static_cast<Log*>(context);
+                  log->jumps.push_back({from, to, cpu.reg(14), cpu.cycles(), log->quick ? 0 : cpu.instructions(),
+                                        cpu.thumb()});
+                },
+                &logs[which],
+                quick ? kTakeEveryOther : nullptr);
+            ++which;
+          },
+          [&](Core& c) {
+            run_in_pieces(c);
+            total = c.cpu.cycles();
+          });
+      uint64_t sum = 0;
+      for (uint64_t n : costs[0]) sum += n;
+      EXPECT_EQ(sum, total);  // every cycle charged to a slot
+      for (size_t e = 1; e < kEngineCount; ++e) {
+        EXPECT_EQ(costs[e], costs[0]) << engine_name(kEngines[e]);
+        EXPECT_EQ(logs[e].jumps, logs[0].jumps) << engine_name(kEngines[e]);
+      }
+      EXPECT_GE(logs[0].jumps.size(), 299u);  // a jump back after every turn but the last
+      static_assert(kEngines[kEngineCount - 1] == Engine::kTranslate);
+      if (quick) {
+        EXPECT_GT(logs[kEngineCount - 1].asked, 100u);  // the translations called it
+      }
     }
-    EXPECT_GE(jumps[0].size(), 299u);  // a jump back after every turn but the last
   }
 }
 

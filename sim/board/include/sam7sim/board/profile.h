@@ -76,7 +76,8 @@ class Profile {
     uint64_t elapsed = 0;  // cycles run on this stack, up to when it stopped running
     std::vector<unsigned> active;  // open frames per function (recursion)
     // Open frames by their return address's bucket: a jump whose bucket
-    // is empty returns from nothing, and needs no search.
+    // is empty returns from nothing, and needs no search. (Tail calls are
+    // not counted: each shares its return with a frame beneath it.)
     std::array<uint32_t, 64> returns{};
   };
   static unsigned return_bucket(uint32_t ret) { return (ret >> 1) & 63; }
@@ -94,12 +95,13 @@ class Profile {
   };
 
   static void on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to);
+  static bool on_quick_jump(void* ctx, uint32_t from, uint32_t to, uint32_t lr, uint64_t cycles, bool thumb);
   static void on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event);
   static void on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr);
   static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
 
   void resume_task(uint32_t slot, uint64_t now);
-  [[gnu::always_inline]] inline bool quick_jump(Cpu& cpu, uint32_t from, uint32_t to);
+  [[gnu::always_inline]] inline bool quick_jump(uint32_t from, uint32_t to, uint32_t lr, uint64_t now, bool thumb);
   [[gnu::noinline, gnu::cold]] void slow_jump(Cpu& cpu, uint32_t from, uint32_t to);
   [[gnu::always_inline]] inline void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint32_t site,
                                             uint32_t next, uint64_t now);
@@ -109,8 +111,9 @@ class Profile {
     return f != -2 ? f : name_function(slot);
   }
   int name_function(uint32_t slot);
-  [[gnu::always_inline]] inline void push(uint32_t site, uint32_t target_slot, uint32_t ret, bool exception, bool root, uint64_t now);
-  [[gnu::always_inline]] inline void open(int callee, int call, uint32_t ret, bool exception, bool root, uint64_t now);
+  enum class Opens : uint8_t { kCall, kTailCall, kException, kRoot };
+  [[gnu::always_inline]] inline void push(uint32_t site, uint32_t target_slot, uint32_t ret, Opens what, uint64_t now);
+  [[gnu::always_inline]] inline void open(int callee, int call, uint32_t ret, Opens what, uint64_t now);
   [[gnu::always_inline]] inline void pop(uint64_t now);
   // The running stack: its frames and counts where the jumps reach them
   // with the fewest loads (top_ is its frames[depth]).

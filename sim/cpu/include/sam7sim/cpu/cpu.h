@@ -399,10 +399,18 @@ class Cpu {
   // exception entered before it (the registers then those of the code that
   // jumped), with the counters and registers as after the jump: from is the
   // instruction's address, to the next one's. A run that ends between the
-  // two reports the jump when it goes on. nullptr costs: no profile.
+  // two reports the jump when it goes on. The hook may read the core and
+  // stop the run, but changes no register. nullptr costs: no profile.
   // The block engine charges the instructions of each block it runs.
   using JumpHook = void (*)(void* context, Cpu& cpu, uint32_t from, uint32_t to);
-  void set_cycle_profile(uint64_t* costs, JumpHook hook, void* context);
+  // The hook's quick form, which the translations call first with what
+  // the jump is (from, to, LR, the cycles as after it, and whether it went
+  // to Thumb code), before they set the counters and registers for the
+  // hook: true if it took the jump (the hook is then not called), false
+  // if the hook must be called for it (it has then changed nothing). The
+  // other engines call the hook only.
+  using QuickJumpHook = bool (*)(void* context, uint32_t from, uint32_t to, uint32_t lr, uint64_t cycles, bool thumb);
+  void set_cycle_profile(uint64_t* costs, JumpHook hook, void* context, QuickJumpHook quick = nullptr);
   // Which jumps the hook may be spared, kept up to date by its owner: a
   // jump within a state that leaves LR other than the address after the
   // jumping instruction, whose target's bucket in returns ((to >> 1) & 63)
@@ -616,6 +624,7 @@ class Cpu {
   // instruction under way, the cycles at its start (the observed loop).
   uint64_t* profile_costs_ = nullptr;
   JumpHook jump_hook_ = nullptr;
+  QuickJumpHook quick_jump_hook_ = nullptr;
   const JumpFilter* jump_filter_ = nullptr;
   void* jump_context_ = nullptr;
   uint32_t profile_last_slot_ = 0;
