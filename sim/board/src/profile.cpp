@@ -150,13 +150,15 @@ Profile::~Profile() {
 // Right after the instruction at from, whose next one is at to.
 void Profile::on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to) {
   auto* self = static_cast<Profile*>(ctx);
-  if (!self->quick_jump(from, to, cpu.reg(14), cpu.cycles(), cpu.thumb())) [[unlikely]]
+  const bool remapped = self->bus_.remapped();
+  if (!self->quick_jump(from, to, cpu.reg(14), cpu.cycles(), cpu.thumb(), code_slot(from, remapped),
+                        code_slot(to, remapped))) [[unlikely]]
     self->slow_jump(cpu, from, to);
 }
 
 // The translations' call, before they set up the core for on_jump.
-bool Profile::on_quick_jump(void* ctx, uint32_t from, uint32_t to, uint32_t lr, uint64_t cycles, bool thumb) {
-  return static_cast<Profile*>(ctx)->quick_jump(from, to, lr, cycles, thumb);
+bool Profile::on_quick_jump(void* ctx, uint32_t from, uint32_t to, uint32_t lr, uint64_t cycles, Cpu::QuickJump where) {
+  return static_cast<Profile*>(ctx)->quick_jump(from, to, lr, cycles, where.thumb != 0, where.from_slot, where.to_slot);
 }
 
 // The jumps of a busy loop, which are most of them, with as little work
@@ -165,14 +167,14 @@ bool Profile::on_quick_jump(void* ctx, uint32_t from, uint32_t to, uint32_t lr, 
 // call on top. Each does what jumped() does with it. Anything else (a
 // resumption due, a function or call site not met yet, a return past the
 // top, a tail call ending) is left to slow_jump, and nothing is changed.
-inline bool Profile::quick_jump(uint32_t from, uint32_t to, uint32_t lr, uint64_t now, bool thumb) {
+// site and slot: the code slots of from and to.
+inline bool Profile::quick_jump(uint32_t from, uint32_t to, uint32_t lr, uint64_t now, bool thumb, uint32_t site,
+                                uint32_t slot) {
   if (filter_.all) return false;
-  const bool remapped = bus_.remapped();
-  const uint32_t slot = code_slot(to, remapped);
   const uint32_t next = from + step_;
   if ((lr & ~1u) == next) {
     const int callee = fn_of_[slot];
-    const LastCall last = last_call_[code_slot(from, remapped)];
+    const LastCall last = last_call_[site];
     if (callee < 0 || last.callee != callee || !room()) return false;
     open(callee, last.call, next, Opens::kCall, now);
   } else if (returns_[return_bucket(to)] != 0) {
@@ -181,7 +183,6 @@ inline bool Profile::quick_jump(uint32_t from, uint32_t to, uint32_t lr, uint64_
     do pop(now);
     while (!top_->root && top_->ret == to);
   } else if (starts_[slot] != 0) {
-    const uint32_t site = code_slot(from, remapped);
     const int callee = fn_of_[slot];
     const int caller = fn_of_[site];
     if (callee < 0 || caller < 0 || top_->tail || depth() == 0) return false;

@@ -946,7 +946,7 @@ class Emitter : public Xbyak::CodeGenerator {
       mov(rax, qword[r11 + offsetof(CodeView, ops)]);
       mov(qword[rbx + l_.chain_ops], rax);
     }
-    if (l_.profiled && l_.hooked) report_jump(offset, other);
+    if (l_.profiled && l_.hooked) report_jump(op, offset, other);
     if (to != nullptr && to == first_) {
       // Back to this translation's first record (its chain is this
       // translation: a store that dropped it has left already).
@@ -987,13 +987,13 @@ class Emitter : public Xbyak::CodeGenerator {
     ret();
   }
 
-  // A profile kept: the jump of the branch at offset, which has gone on
+  // A profile kept: the jump of the branch op at offset, which has gone on
   // into the chain at r10d (its record in r9), reported as the profile's
   // links report it: unless it goes to the next instruction; within the
   // state only if the jump filter does not spare it (a call, a jump to an
   // open call's return bucket or to a function's start). If the hook
   // stopped the run, the chain stops at the target, nothing of it run.
-  void report_jump(uint32_t offset, bool other) {
+  void report_jump(const Op& op, uint32_t offset, bool other) {
     const uint32_t step = thumb_ ? 2 : 4;
     Xbyak::Label report, reported;
     lea(esi, dword[r13 + offset + step]);
@@ -1036,7 +1036,13 @@ class Emitter : public Xbyak::CodeGenerator {
       sub(r8, qword[rbx + l_.chain_budget]);
       lea(esi, dword[r13 + offset]);
       mov(edx, r10d);
-      mov(r9d, (other ? !thumb_ : thumb_) ? 1 : 0);
+      // Cpu::QuickJump in r9: the slots, then the state at bit 32.
+      static_assert(sizeof(Cpu::QuickJump) == 8 && offsetof(Cpu::QuickJump, to_slot) == 2 &&
+                    offsetof(Cpu::QuickJump, thumb) == 4);
+      mov(r9d, dword[r9 + offsetof(Op, slot)]);
+      shl(r9d, 16);
+      or_(r9d, op.slot);
+      if (other ? !thumb_ : thumb_) bts(r9, 32);
       mov(rdi, qword[rbx + l_.jump_context]);
       call(qword[rbx + l_.quick_jump_hook]);
       reload_clobbered();

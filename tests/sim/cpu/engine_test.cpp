@@ -412,7 +412,13 @@ TEST(EngineTest, CycleProfileAgreesWithTheInterpreter) {
     uint32_t from, to, lr;
     uint64_t cycles, instructions;  // instructions: not given to the quick hook
     bool thumb;
+    uint32_t from_slot, to_slot;
     bool operator==(const Jump&) const = default;
+  };
+  // The slot of the instruction at addr in the costs (as the translations
+  // give it to the quick hook).
+  static constexpr auto slot_of = [](uint32_t addr) {
+    return (addr >> 20) == 2 ? (kFlashSize + (addr & (kSramSize - 1))) / 2 : (addr & (kFlashSize - 1)) / 2;
   };
   struct Log {
     bool quick = false;
@@ -420,10 +426,10 @@ TEST(EngineTest, CycleProfileAgreesWithTheInterpreter) {
     std::vector<Jump> jumps;
   };
   constexpr Cpu::QuickJumpHook kTakeEveryOther = [](void* context, uint32_t from, uint32_t to, uint32_t lr,
-                                                    uint64_t cycles, bool thumb) {
+                                                    uint64_t cycles, Cpu::QuickJump where) {
     auto* log = static_cast<Log*>(context);
     if (++log->asked % 2 == 0) return false;
-    log->jumps.push_back({from, to, lr, cycles, 0, thumb});
+    log->jumps.push_back({from, to, lr, cycles, 0, where.thumb != 0, where.from_slot, where.to_slot});
     return true;
   };
   for (bool quick : {false, true}) {
@@ -443,7 +449,7 @@ TEST(EngineTest, CycleProfileAgreesWithTheInterpreter) {
                 [](void* context, Cpu& cpu, uint32_t from, uint32_t to) {
                   auto* log = static_cast<Log*>(context);
                   log->jumps.push_back({from, to, cpu.reg(14), cpu.cycles(), log->quick ? 0 : cpu.instructions(),
-                                        cpu.thumb()});
+                                        cpu.thumb(), slot_of(from), slot_of(to)});
                 },
                 &logs[which],
                 quick ? kTakeEveryOther : nullptr);

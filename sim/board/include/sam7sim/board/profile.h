@@ -95,13 +95,14 @@ class Profile {
   };
 
   static void on_jump(void* ctx, Cpu& cpu, uint32_t from, uint32_t to);
-  static bool on_quick_jump(void* ctx, uint32_t from, uint32_t to, uint32_t lr, uint64_t cycles, bool thumb);
+  static bool on_quick_jump(void* ctx, uint32_t from, uint32_t to, uint32_t lr, uint64_t cycles, Cpu::QuickJump where);
   static void on_exception(void* ctx, Cpu& cpu, const ExceptionEvent& event);
   static void on_mode(void* ctx, Cpu& cpu, uint32_t old_cpsr);
   static void on_task_resume(void* ctx, Cpu& cpu, uint32_t pc);
 
   void resume_task(uint32_t slot, uint64_t now);
-  [[gnu::always_inline]] inline bool quick_jump(uint32_t from, uint32_t to, uint32_t lr, uint64_t now, bool thumb);
+  [[gnu::always_inline]] inline bool quick_jump(uint32_t from, uint32_t to, uint32_t lr, uint64_t now, bool thumb,
+                                                uint32_t site, uint32_t slot);
   [[gnu::noinline, gnu::cold]] void slow_jump(Cpu& cpu, uint32_t from, uint32_t to);
   [[gnu::always_inline]] inline void jumped(uint32_t lr, bool thumb, uint32_t pc, uint32_t slot, uint32_t site,
                                             uint32_t next, uint64_t now);

@@ -404,12 +404,18 @@ class Cpu {
   // The block engine charges the instructions of each block it runs.
   using JumpHook = void (*)(void* context, Cpu& cpu, uint32_t from, uint32_t to);
   // The hook's quick form, which the translations call first with what
-  // the jump is (from, to, LR, the cycles as after it, and whether it went
-  // to Thumb code), before they set the counters and registers for the
-  // hook: true if it took the jump (the hook is then not called), false
-  // if the hook must be called for it (it has then changed nothing). The
-  // other engines call the hook only.
-  using QuickJumpHook = bool (*)(void* context, uint32_t from, uint32_t to, uint32_t lr, uint64_t cycles, bool thumb);
+  // the jump is (from, to, LR, the cycles as after it, and where: the
+  // slots of the two instructions and whether the target is Thumb code),
+  // before they set the counters and registers for the hook: true if it
+  // took the jump (the hook is then not called), false if the hook must be
+  // called for it (it has then changed nothing). The other engines call
+  // the hook only.
+  struct QuickJump {
+    uint16_t from_slot, to_slot;
+    uint32_t thumb;
+  };
+  using QuickJumpHook = bool (*)(void* context, uint32_t from, uint32_t to, uint32_t lr, uint64_t cycles,
+                                 QuickJump where);
   void set_cycle_profile(uint64_t* costs, JumpHook hook, void* context, QuickJumpHook quick = nullptr);
   // Which jumps the hook may be spared, kept up to date by its owner: a
   // jump within a state that leaves LR other than the address after the
