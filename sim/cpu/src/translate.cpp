@@ -401,8 +401,13 @@ class Emitter : public Xbyak::CodeGenerator {
     for (unsigned n = 0; n < 16; ++n)
       if (held_ & (1u << n)) mov(host(n), reg(n));
   }
-  // After a call out to a jump hook, which changes no register: the held
-  // registers in host registers the call may have changed, loaded again.
+  // Before a call out to a jump hook, which changes no register: only the
+  // changed held registers in host registers the call may change, stored.
+  void spill_clobbered() {
+    for (unsigned n = 0; n < 15; ++n)
+      if ((dirty_ & (1u << n)) && clobbered(host(n))) mov(reg(n), host(n));
+  }
+  // After it: the held registers in those host registers, loaded again.
   void reload_clobbered() {
     for (unsigned n = 0; n < 16; ++n)
       if (held(n) && clobbered(host(n))) mov(host(n), reg(n));
@@ -1026,8 +1031,7 @@ class Emitter : public Xbyak::CodeGenerator {
     if (l_.quick) {
       // The quick hook first, with the held registers a call may change on
       // the host stored and loaded again; if it took the jump, that is all.
-      for (unsigned n = 0; n < 15; ++n)
-        if ((dirty_ & (1u << n)) && clobbered(host(n))) mov(reg(n), host(n));
+      spill_clobbered();
       push(r9);
       push(r10);
       get(ecx, 14);
